@@ -1,0 +1,66 @@
+# The built-in settings. Every one is a cache variable so that a production
+# build passes its own values (-DCORVEL_API_HOST=... and so on); the defaults
+# serve the local development server.
+
+set(CORVEL_API_HOST "localhost" CACHE STRING "Host name of the data API")
+set(CORVEL_API_HTTP_PORT "18080" CACHE STRING "Port of the data API over HTTP")
+set(CORVEL_API_HTTPS_PORT "18443" CACHE STRING "Port of the data API over HTTPS")
+set(CORVEL_LOCATOR_URL "http://localhost:18080/api.php?qt=" CACHE STRING "Message-server locator, up to and including the token parameter")
+set(CORVEL_PROXY_CHECK_URL "http://localhost:18080/proxyerr.php" CACHE STRING "Address asked when a proxy refuses a request")
+set(CORVEL_IDENTITY_KEY "corvel-development-identity-key!" CACHE STRING "32-character key text shared with the data API server")
+set(CORVEL_RECONNECT_WINDOW_MS "600000" CACHE STRING "Push channel reconnection delay is the tick count modulo this value")
+
+function(corvel_check_port name)
+  if(NOT "${${name}}" MATCHES "^[0-9]+$" OR "${${name}}" LESS 1 OR "${${name}}" GREATER 65535)
+    message(FATAL_ERROR "${name} must be a port number from 1 to 65535, not '${${name}}'")
+  endif()
+endfunction()
+
+# Leaves out a port that is the scheme's default, so that the host sees the
+# same URL whichever way the setting was written.
+function(corvel_normalise_url name)
+  set(url "${${name}}")
+  if(NOT url MATCHES "^https?://[^/:]+(:[0-9]+)?(/.*)?$")
+    message(FATAL_ERROR "${name} must be an http:// or https:// URL, not '${url}'")
+  endif()
+  string(REGEX REPLACE "^(http://[^/:]+):80(/|$)" "\\1\\2" url "${url}")
+  string(REGEX REPLACE "^(https://[^/:]+):443(/|$)" "\\1\\2" url "${url}")
+  set(${name}_NORMALISED "${url}" PARENT_SCOPE)
+endfunction()
+
+# Text for a C++ string literal.
+function(corvel_literal out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+if(NOT CORVEL_API_HOST MATCHES "^[A-Za-z0-9.-]+$")
+  message(FATAL_ERROR "CORVEL_API_HOST must be a host name, not '${CORVEL_API_HOST}'")
+endif()
+corvel_check_port(CORVEL_API_HTTP_PORT)
+corvel_check_port(CORVEL_API_HTTPS_PORT)
+corvel_normalise_url(CORVEL_LOCATOR_URL)
+corvel_normalise_url(CORVEL_PROXY_CHECK_URL)
+
+string(LENGTH "${CORVEL_IDENTITY_KEY}" _corvel_key_length)
+if(NOT _corvel_key_length EQUAL 32)
+  message(FATAL_ERROR "CORVEL_IDENTITY_KEY must be exactly 32 characters; it has ${_corvel_key_length}")
+endif()
+if(CORVEL_IDENTITY_KEY MATCHES "[ \t\r\n]")
+  message(FATAL_ERROR "CORVEL_IDENTITY_KEY must not contain blanks")
+endif()
+
+if(NOT CORVEL_RECONNECT_WINDOW_MS MATCHES "^[0-9]+$" OR CORVEL_RECONNECT_WINDOW_MS LESS 1
+   OR CORVEL_RECONNECT_WINDOW_MS GREATER 4294967295)
+  message(FATAL_ERROR "CORVEL_RECONNECT_WINDOW_MS must be a whole number of milliseconds from 1 to 4294967295, not '${CORVEL_RECONNECT_WINDOW_MS}'")
+endif()
+
+corvel_literal(CORVEL_API_HOST_LITERAL "${CORVEL_API_HOST}")
+corvel_literal(CORVEL_LOCATOR_URL_LITERAL "${CORVEL_LOCATOR_URL_NORMALISED}")
+corvel_literal(CORVEL_PROXY_CHECK_URL_LITERAL "${CORVEL_PROXY_CHECK_URL_NORMALISED}")
+corvel_literal(CORVEL_IDENTITY_KEY_LITERAL "${CORVEL_IDENTITY_KEY}")
+
+set(CORVEL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_SOURCE_DIR}/src/config/settings.h.in"
+               "${CORVEL_GENERATED_DIR}/config/settings.h" @ONLY)

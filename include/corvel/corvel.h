@@ -1,0 +1,216 @@
+/*
+ * Corvel: cloud data, switches, strings, user key and push messages for the
+ * apps of a host process. Public interface of Corvel.dll (32-bit Windows).
+ *
+ * Every function has an undecorated name and the cdecl calling convention.
+ * Text from the host is zero-terminated UTF-16. Records handed to the host
+ * come from the library's heap and go back through the Free functions below;
+ * never release them any other way and never put memory of your own into
+ * NetSessionData.data.
+ *
+ * The header compiles as C99 and as C++.
+ */
+#ifndef CORVEL_CORVEL_H_
+#define CORVEL_CORVEL_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define CORVEL_CALL __cdecl
+typedef wchar_t CorvelWChar;
+#elif defined(__cplusplus)
+/* Native (non-Windows) builds of the library keep 16-bit text units. */
+#define CORVEL_CALL
+typedef char16_t CorvelWChar;
+#else
+#define CORVEL_CALL
+typedef uint16_t CorvelWChar;
+#endif
+
+/* A flag that travels in a 32-bit slot; only its low byte counts. */
+typedef int32_t CorvelBool;
+
+/* Window handle of the host, as the Windows headers define HWND. */
+typedef struct HWND__* CorvelWindow;
+
+#define CORVEL_TEXT_CHARS 260    /* 259 characters and a terminator */
+#define CORVEL_LONG_TEXT_CHARS 2048
+
+/* Result codes of the data exports. Other positive values are result codes
+ * of the server that the operation passes on (for example 2, 3, 100, 500). */
+#define CORVEL_OK 1                 /* the server answered success, verified */
+#define CORVEL_ERR_TRANSFER (-1)    /* no HTTP 200; stamp retries of an upload or
+                                       download used up; null upload record */
+#define CORVEL_ERR_ANSWER (-2)      /* answer not in the expected form; a needed
+                                       output pointer is null; stamp retries of a
+                                       switch or string operation used up */
+#define CORVEL_ERR_VERIFY (-3)      /* the answer failed verification */
+#define CORVEL_ERR_NO_DATA (-6)     /* upload without data */
+#define CORVEL_SERVER_STAMP_EXPIRED 1002 /* handled inside; never returned */
+
+/* Results of the release functions. */
+#define CORVEL_RELEASED 0
+#define CORVEL_NOTHING_RELEASED 1
+
+/* Results of GetUserKey. */
+#define CORVEL_KEY_WRITTEN 0
+#define CORVEL_KEY_DOES_NOT_FIT 1
+#define CORVEL_KEY_FAILED (-1)
+
+/* Results of CreateConnection. */
+#define CORVEL_LOOKUP_STARTED 0
+#define CORVEL_TOKEN_UNCHANGED 1
+
+/* The message posted to registered windows; wParam is the pushed identifier. */
+#define CORVEL_PUSH_MESSAGE 3000
+
+#define CORVEL_SESSION_DATA_SIZE 4632u
+#define CORVEL_SV_RETURN_INFO_SIZE 4624u
+
+/* One unit of an app's data (4632 bytes). */
+typedef struct NetSessionData {
+  uint32_t size;       /* 4632 */
+  uint8_t fullData;    /* 1: the whole data set; 0: an addition to it */
+  uint8_t force;       /* with fullData: replace whatever the server holds */
+  uint8_t supply;      /* sent as supply=1 or supply=0 */
+  uint8_t padding;     /* zero */
+  uint8_t* data;       /* the data bytes, on the library's heap */
+  int32_t dataLength;  /* bytes at data */
+  CorvelWChar version[CORVEL_TEXT_CHARS];
+  CorvelWChar extData[CORVEL_LONG_TEXT_CHARS];
+} NetSessionData;
+
+/* The version the server reports after an upload or a download (4624 bytes). */
+typedef struct NetSvReturnInfo {
+  uint32_t size;       /* 4624 */
+  CorvelWChar version[CORVEL_TEXT_CHARS];
+  int32_t reserved;    /* 0 */
+  CorvelWChar reservedText[CORVEL_LONG_TEXT_CHARS]; /* empty */
+} NetSvReturnInfo;
+
+/* Element of the array from IncrementGetAppStat (522 bytes). */
+typedef struct NetAppStatus {
+  uint8_t enabled;     /* 1 when the switch's status is non-zero */
+  uint8_t padding;     /* zero */
+  CorvelWChar name[CORVEL_TEXT_CHARS];
+} NetAppStatus;
+
+/* Element of the array from IncrementGetAppStat2 (524 bytes). */
+typedef struct NetAppStatus2 {
+  int32_t status;
+  CorvelWChar name[CORVEL_TEXT_CHARS];
+} NetAppStatus2;
+
+/* Element of the array from IncrementGetAppString (1040 bytes). */
+typedef struct NetAppString {
+  CorvelWChar value[CORVEL_TEXT_CHARS];
+  CorvelWChar name[CORVEL_TEXT_CHARS];
+} NetAppString;
+
+/* The layouts are binding for 32-bit hosts. */
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define CORVEL_LAYOUT(cond, name) static_assert(cond, #name)
+#else
+#define CORVEL_LAYOUT(cond, name) typedef char corvel_layout_##name[(cond) ? 1 : -1]
+#endif
+CORVEL_LAYOUT(sizeof(CorvelWChar) == 2, wchar_width);
+CORVEL_LAYOUT(sizeof(NetSessionData) == 4632, session_data_size);
+CORVEL_LAYOUT(offsetof(NetSessionData, size) == 0, session_data_size_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, fullData) == 4, session_data_full_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, force) == 5, session_data_force_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, supply) == 6, session_data_supply_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, padding) == 7, session_data_padding_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, data) == 8, session_data_data_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, dataLength) == 12, session_data_length_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, version) == 16, session_data_version_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, extData) == 536, session_data_ext_at);
+CORVEL_LAYOUT(sizeof(NetSvReturnInfo) == 4624, sv_return_info_size);
+CORVEL_LAYOUT(offsetof(NetSvReturnInfo, version) == 4, sv_return_info_version_at);
+CORVEL_LAYOUT(offsetof(NetSvReturnInfo, reserved) == 524, sv_return_info_reserved_at);
+CORVEL_LAYOUT(offsetof(NetSvReturnInfo, reservedText) == 528, sv_return_info_text_at);
+CORVEL_LAYOUT(sizeof(NetAppStatus) == 522, app_status_size);
+CORVEL_LAYOUT(offsetof(NetAppStatus, enabled) == 0, app_status_enabled_at);
+CORVEL_LAYOUT(offsetof(NetAppStatus, name) == 2, app_status_name_at);
+CORVEL_LAYOUT(sizeof(NetAppStatus2) == 524, app_status2_size);
+CORVEL_LAYOUT(offsetof(NetAppStatus2, status) == 0, app_status2_status_at);
+CORVEL_LAYOUT(offsetof(NetAppStatus2, name) == 4, app_status2_name_at);
+CORVEL_LAYOUT(sizeof(NetAppString) == 1040, app_string_size);
+CORVEL_LAYOUT(offsetof(NetAppString, value) == 0, app_string_value_at);
+CORVEL_LAYOUT(offsetof(NetAppString, name) == 520, app_string_name_at);
+#undef CORVEL_LAYOUT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A new record with a data buffer of dataLength bytes (contents undefined),
+ * fullData 1 and everything else zero; null for a negative length or when
+ * memory runs out. Release it with FreeNetSessionData(record, 1). */
+NetSessionData* CORVEL_CALL AllocNetSessionData(int32_t dataLength);
+
+/* Releases count records and their data buffers. CORVEL_NOTHING_RELEASED for
+ * a null pointer or a count of 0 or less. */
+int32_t CORVEL_CALL FreeNetSessionData(NetSessionData* records, int32_t count);
+
+/* CORVEL_NOTHING_RELEASED for a null pointer. */
+int32_t CORVEL_CALL FreeNetSvReturnInfo(NetSvReturnInfo* info);
+
+/* One operation under three names: each releases an array from
+ * IncrementGetAppStat, IncrementGetAppStat2 or IncrementGetAppString.
+ * A null pointer is allowed; the result is always CORVEL_RELEASED. */
+int32_t CORVEL_CALL FreeNetAppStatus(void* array);
+int32_t CORVEL_CALL FreeNetAppStatus2(void* array);
+int32_t CORVEL_CALL FreeNetAppStatus3(void* array);
+
+/* Uploads one unit. The record stays the caller's; *info (when info is not
+ * null) receives the server's version, released with FreeNetSvReturnInfo. */
+int32_t CORVEL_CALL IncrementDataUploadW(const CorvelWChar* appId, const CorvelWChar* userToken,
+                                         int32_t useHttps, const NetSessionData* data,
+                                         NetSvReturnInfo** info);
+
+/* Downloads the units between currentVersion and targetVersion (null means
+ * empty) into *records (*count of them), released with FreeNetSessionData. */
+int32_t CORVEL_CALL IncrementDataGetW(const CorvelWChar* appId, const CorvelWChar* userToken,
+                                      int32_t useHttps, const CorvelWChar* currentVersion,
+                                      const CorvelWChar* targetVersion, NetSessionData** records,
+                                      int32_t* count, NetSvReturnInfo** info);
+
+int32_t CORVEL_CALL IncrementEnableApp(const CorvelWChar* appId, const CorvelWChar* userToken,
+                                       CorvelBool enable, CorvelBool useHttps);
+int32_t CORVEL_CALL IncrementEnableApp2(const CorvelWChar* appId, const CorvelWChar* userToken,
+                                        int32_t status, CorvelBool useHttps);
+int32_t CORVEL_CALL IncrementGetAppStat(const CorvelWChar* appId, const CorvelWChar* userToken,
+                                        NetAppStatus** statuses, int32_t* count,
+                                        CorvelBool useHttps);
+int32_t CORVEL_CALL IncrementGetAppStat2(const CorvelWChar* appId, const CorvelWChar* userToken,
+                                         NetAppStatus2** statuses, int32_t* count,
+                                         CorvelBool useHttps);
+
+/* value and digest go into the query exactly as passed (sent as status= and
+ * md5=): escape them for a query string first. */
+int32_t CORVEL_CALL IncrementSetAppString(const CorvelWChar* appId, const CorvelWChar* userToken,
+                                          const CorvelWChar* value, const CorvelWChar* digest,
+                                          CorvelBool useHttps);
+int32_t CORVEL_CALL IncrementGetAppString(const CorvelWChar* appId, const CorvelWChar* userToken,
+                                          NetAppString** strings, int32_t* count,
+                                          CorvelBool useHttps);
+
+/* Writes the user's key, protected for the current Windows user and written
+ * as Base64, with its terminator into buffer (bufferSize bytes). */
+int32_t CORVEL_CALL GetUserKey(const CorvelWChar* userToken, char* buffer, int32_t bufferSize);
+
+/* The push channel. Call these on one thread that dispatches window
+ * messages; pushed identifiers arrive as CORVEL_PUSH_MESSAGE posted to every
+ * window whose range holds them. */
+int32_t CORVEL_CALL CreateConnection(const CorvelWChar* userToken);
+int32_t CORVEL_CALL DisConnection(void);
+int32_t CORVEL_CALL RegMsgRange(CorvelWindow window, uint32_t firstId, uint32_t lastId);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVEL_CORVEL_H_ */

@@ -1,0 +1,86 @@
+// The exported functions. Each body runs inside one catch-all: nothing thrown
+// in the library, std::bad_alloc included, may reach the host.
+#include "corvel/corvel.h"
+#include "exports/guarded.h"
+#include "exports/records.h"
+
+using corvel::Guarded;
+
+extern "C" {
+
+NetSessionData* CORVEL_CALL AllocNetSessionData(int32_t dataLength) {
+  return Guarded<NetSessionData*>(nullptr, [&] { return corvel::NewSessionData(dataLength); });
+}
+
+int32_t CORVEL_CALL FreeNetSessionData(NetSessionData* records, int32_t count) {
+  return Guarded(CORVEL_NOTHING_RELEASED,
+                 [&] { return corvel::ReleaseSessionData(records, count); });
+}
+
+int32_t CORVEL_CALL FreeNetSvReturnInfo(NetSvReturnInfo* info) {
+  return Guarded(CORVEL_NOTHING_RELEASED, [&] { return corvel::ReleaseSvReturnInfo(info); });
+}
+
+int32_t CORVEL_CALL FreeNetAppStatus(void* array) {
+  return Guarded(CORVEL_RELEASED, [&] { return corvel::ReleaseRecordArray(array); });
+}
+
+int32_t CORVEL_CALL FreeNetAppStatus2(void* array) { return FreeNetAppStatus(array); }
+
+int32_t CORVEL_CALL FreeNetAppStatus3(void* array) { return FreeNetAppStatus(array); }
+
+// The operations below arrive with the transport, the data operations and the
+// push channel. Until then each reports that no exchange took place and
+// leaves every output untouched.
+
+int32_t CORVEL_CALL IncrementDataUploadW(const CorvelWChar*, const CorvelWChar*, int32_t,
+                                         const NetSessionData*, NetSvReturnInfo**) {
+  return CORVEL_ERR_TRANSFER;
+}
+
+int32_t CORVEL_CALL IncrementDataGetW(const CorvelWChar*, const CorvelWChar*, int32_t,
+                                      const CorvelWChar*, const CorvelWChar*, NetSessionData**,
+                                      int32_t*, NetSvReturnInfo**) {
+  return CORVEL_ERR_TRANSFER;
+}
+
+int32_t CORVEL_CALL IncrementEnableApp(const CorvelWChar*, const CorvelWChar*, CorvelBool,
+                                       CorvelBool) {
+  return CORVEL_ERR_TRANSFER;
+}
+
+int32_t CORVEL_CALL IncrementEnableApp2(const CorvelWChar*, const CorvelWChar*, int32_t,
+                                        CorvelBool) {
+  return CORVEL_ERR_TRANSFER;
+}
+
+int32_t CORVEL_CALL IncrementGetAppStat(const CorvelWChar*, const CorvelWChar*, NetAppStatus**,
+                                        int32_t*, CorvelBool) {
+  return CORVEL_ERR_TRANSFER;
+}
+
+int32_t CORVEL_CALL IncrementGetAppStat2(const CorvelWChar*, const CorvelWChar*,
+                                         NetAppStatus2**, int32_t*, CorvelBool) {
+  return CORVEL_ERR_TRANSFER;
+}
+
+int32_t CORVEL_CALL IncrementSetAppString(const CorvelWChar*, const CorvelWChar*,
+                                          const CorvelWChar*, const CorvelWChar*, CorvelBool) {
+  return CORVEL_ERR_TRANSFER;
+}
+
+int32_t CORVEL_CALL IncrementGetAppString(const CorvelWChar*, const CorvelWChar*, NetAppString**,
+                                          int32_t*, CorvelBool) {
+  return CORVEL_ERR_TRANSFER;
+}
+
+int32_t CORVEL_CALL GetUserKey(const CorvelWChar*, char*, int32_t) { return CORVEL_KEY_FAILED; }
+
+// Nothing is started: the result that says so.
+int32_t CORVEL_CALL CreateConnection(const CorvelWChar*) { return CORVEL_TOKEN_UNCHANGED; }
+
+int32_t CORVEL_CALL DisConnection(void) { return 0; }
+
+int32_t CORVEL_CALL RegMsgRange(CorvelWindow, uint32_t, uint32_t) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,59 @@
+#include "exports/records.h"
+
+#include <cstdlib>
+
+namespace corvel {
+
+void* HeapAllocate(std::size_t size) { return std::malloc(size); }
+
+void* HeapAllocateZeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+
+void HeapRelease(void* block) { std::free(block); }
+
+NetSvReturnInfo* NewSvReturnInfo() {
+  auto* info = AllocateRecords<NetSvReturnInfo>(1);
+  if (info != nullptr) info->size = CORVEL_SV_RETURN_INFO_SIZE;
+  return info;
+}
+
+NetSessionData* NewSessionData(std::int32_t dataLength) {
+  if (dataLength < 0) return nullptr;
+  auto* record = AllocateRecords<NetSessionData>(1);
+  if (record == nullptr) return nullptr;
+  record->fullData = 1;
+  // A length of 0 still gets a buffer of its own, so `data` is never null in
+  // a record the host did not empty itself.
+  auto* data = static_cast<std::uint8_t*>(
+      HeapAllocate(dataLength > 0 ? static_cast<std::size_t>(dataLength) : 1));
+  if (data == nullptr) {
+    HeapRelease(record);
+    return nullptr;
+  }
+  record->size = CORVEL_SESSION_DATA_SIZE;
+  record->data = data;
+  record->dataLength = dataLength;
+  return record;
+}
+
+std::int32_t ReleaseSessionData(NetSessionData* records, std::int32_t count) {
+  if (records == nullptr || count <= 0) return CORVEL_NOTHING_RELEASED;
+  for (std::int32_t i = 0; i < count; ++i) {
+    HeapRelease(records[i].data);
+    records[i].data = nullptr;
+  }
+  HeapRelease(records);
+  return CORVEL_RELEASED;
+}
+
+std::int32_t ReleaseSvReturnInfo(NetSvReturnInfo* info) {
+  if (info == nullptr) return CORVEL_NOTHING_RELEASED;
+  HeapRelease(info);
+  return CORVEL_RELEASED;
+}
+
+std::int32_t ReleaseRecordArray(void* array) {
+  HeapRelease(array);
+  return CORVEL_RELEASED;
+}
+
+}  // namespace corvel

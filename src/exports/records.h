@@ -1,0 +1,36 @@
+#ifndef CORVEL_EXPORTS_RECORDS_H_
+#define CORVEL_EXPORTS_RECORDS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "corvel/corvel.h"
+
+namespace corvel {
+
+// The library's heap for every block handed to the host. The host returns
+// blocks only through the release exports, which pair with these.
+void* HeapAllocate(std::size_t size);
+void* HeapAllocateZeroed(std::size_t count, std::size_t size);
+void HeapRelease(void* block);
+
+// An array of `count` zero-filled records for the host, or null when memory
+// runs out (or count is not positive).
+template <typename Record>
+Record* AllocateRecords(std::int32_t count) {
+  if (count <= 0) return nullptr;
+  return static_cast<Record*>(HeapAllocateZeroed(static_cast<std::size_t>(count), sizeof(Record)));
+}
+
+// A zero-filled NetSvReturnInfo with its size set, or null.
+NetSvReturnInfo* NewSvReturnInfo();
+
+// The operations behind the allocation and release exports.
+NetSessionData* NewSessionData(std::int32_t dataLength);
+std::int32_t ReleaseSessionData(NetSessionData* records, std::int32_t count);
+std::int32_t ReleaseSvReturnInfo(NetSvReturnInfo* info);
+std::int32_t ReleaseRecordArray(void* array);
+
+}  // namespace corvel
+
+#endif  // CORVEL_EXPORTS_RECORDS_H_
