@@ -61,6 +61,13 @@ corvel_literal(CORVEL_LOCATOR_URL_LITERAL "${CORVEL_LOCATOR_URL_NORMALISED}")
 corvel_literal(CORVEL_PROXY_CHECK_URL_LITERAL "${CORVEL_PROXY_CHECK_URL_NORMALISED}")
 corvel_literal(CORVEL_IDENTITY_KEY_LITERAL "${CORVEL_IDENTITY_KEY}")
 
+if(CMAKE_SCRIPT_MODE_FILE)
+  # cmake [-D...] -P cmake/CorvelSettings.cmake checks settings without a build.
+  message(STATUS "CORVEL_LOCATOR_URL=${CORVEL_LOCATOR_URL_NORMALISED}")
+  message(STATUS "CORVEL_PROXY_CHECK_URL=${CORVEL_PROXY_CHECK_URL_NORMALISED}")
+  return()
+endif()
+
 set(CORVEL_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_SOURCE_DIR}/src/config/settings.h.in"
                "${CORVEL_GENERATED_DIR}/config/settings.h" @ONLY)

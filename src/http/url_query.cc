@@ -161,7 +161,7 @@ WString UnescapeUrl(const WChar* text) {
   // When the service refuses, the buffer still holds the cut text unchanged,
   // which is the best answer left.
   platform::GetUrlServices().UnescapeInPlace(buffer.data(), kUnescapeCapacity);
-  buffer.back() = 0;
+  buffer.back() = 0;  // the service has 4095 characters; the last is always the end
   return WString(buffer.data());
 }
 

@@ -24,12 +24,17 @@ inline void StoreLittleEndian(std::uint32_t word, std::uint8_t* p) {
 }
 
 // The round functions in forms that need fewer operations than the RFC's:
-// F and G as bit selects, I with the complement folded in.
+// F as a bit select, I with the complement folded in. G's two halves never
+// overlap, so they are added one by one; the half without b joins the sum
+// before b is known, which shortens the chain from one step to the next.
 #define CORVEL_MD5_STEP(f, a, b, c, d, x, t, s) \
   (a) += f((b), (c), (d)) + (x) + (t);          \
   (a) = RotateLeft((a), (s)) + (b)
+#define CORVEL_MD5_STEP_G(a, b, c, d, x, t, s) \
+  (a) += (x) + (t) + ((c) & ~(d));               \
+  (a) += (b) & (d);                             \
+  (a) = RotateLeft((a), (s)) + (b)
 #define CORVEL_MD5_F(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
-#define CORVEL_MD5_G(b, c, d) ((c) ^ ((d) & ((b) ^ (c))))
 #define CORVEL_MD5_H(b, c, d) ((b) ^ (c) ^ (d))
 #define CORVEL_MD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
 
@@ -79,22 +84,22 @@ void TransformBlocks(std::uint32_t state[4], const std::uint8_t* data, std::size
     CORVEL_MD5_STEP(CORVEL_MD5_F, c, d, a, b, x14, 0xa679438e, 17);
     CORVEL_MD5_STEP(CORVEL_MD5_F, b, c, d, a, x15, 0x49b40821, 22);
 
-    CORVEL_MD5_STEP(CORVEL_MD5_G, a, b, c, d, x1, 0xf61e2562, 5);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, d, a, b, c, x6, 0xc040b340, 9);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, c, d, a, b, x11, 0x265e5a51, 14);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, b, c, d, a, x0, 0xe9b6c7aa, 20);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, a, b, c, d, x5, 0xd62f105d, 5);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, d, a, b, c, x10, 0x02441453, 9);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, c, d, a, b, x15, 0xd8a1e681, 14);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, b, c, d, a, x4, 0xe7d3fbc8, 20);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, a, b, c, d, x9, 0x21e1cde6, 5);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, d, a, b, c, x14, 0xc33707d6, 9);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, c, d, a, b, x3, 0xf4d50d87, 14);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, b, c, d, a, x8, 0x455a14ed, 20);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, a, b, c, d, x13, 0xa9e3e905, 5);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, d, a, b, c, x2, 0xfcefa3f8, 9);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, c, d, a, b, x7, 0x676f02d9, 14);
-    CORVEL_MD5_STEP(CORVEL_MD5_G, b, c, d, a, x12, 0x8d2a4c8a, 20);
+    CORVEL_MD5_STEP_G(a, b, c, d, x1, 0xf61e2562, 5);
+    CORVEL_MD5_STEP_G(d, a, b, c, x6, 0xc040b340, 9);
+    CORVEL_MD5_STEP_G(c, d, a, b, x11, 0x265e5a51, 14);
+    CORVEL_MD5_STEP_G(b, c, d, a, x0, 0xe9b6c7aa, 20);
+    CORVEL_MD5_STEP_G(a, b, c, d, x5, 0xd62f105d, 5);
+    CORVEL_MD5_STEP_G(d, a, b, c, x10, 0x02441453, 9);
+    CORVEL_MD5_STEP_G(c, d, a, b, x15, 0xd8a1e681, 14);
+    CORVEL_MD5_STEP_G(b, c, d, a, x4, 0xe7d3fbc8, 20);
+    CORVEL_MD5_STEP_G(a, b, c, d, x9, 0x21e1cde6, 5);
+    CORVEL_MD5_STEP_G(d, a, b, c, x14, 0xc33707d6, 9);
+    CORVEL_MD5_STEP_G(c, d, a, b, x3, 0xf4d50d87, 14);
+    CORVEL_MD5_STEP_G(b, c, d, a, x8, 0x455a14ed, 20);
+    CORVEL_MD5_STEP_G(a, b, c, d, x13, 0xa9e3e905, 5);
+    CORVEL_MD5_STEP_G(d, a, b, c, x2, 0xfcefa3f8, 9);
+    CORVEL_MD5_STEP_G(c, d, a, b, x7, 0x676f02d9, 14);
+    CORVEL_MD5_STEP_G(b, c, d, a, x12, 0x8d2a4c8a, 20);
 
     CORVEL_MD5_STEP(CORVEL_MD5_H, a, b, c, d, x5, 0xfffa3942, 4);
     CORVEL_MD5_STEP(CORVEL_MD5_H, d, a, b, c, x8, 0x8771f681, 11);
@@ -143,7 +148,7 @@ void TransformBlocks(std::uint32_t state[4], const std::uint8_t* data, std::size
 
 #undef CORVEL_MD5_STEP
 #undef CORVEL_MD5_F
-#undef CORVEL_MD5_G
+#undef CORVEL_MD5_STEP_G
 #undef CORVEL_MD5_H
 #undef CORVEL_MD5_I
 

@@ -32,7 +32,9 @@ char16_t Cp1252ToWide(unsigned char byte) {
 }
 
 // One UTF-16 unit to its Windows-1252 byte; '?' for a unit the code page does
-// not hold (each half of a surrogate pair included).
+// not hold (each half of a surrogate pair included). Windows itself, asked
+// without WC_NO_BEST_FIT_CHARS, also writes a look-alike for some of those
+// (U+0100 as 'A'); this backend does not, so tests avoid such characters.
 char WideToCp1252(char16_t unit) {
   if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) {
     return static_cast<char>(unit);
@@ -73,12 +75,12 @@ class Output {
   int count_ = 0;
 };
 
-// The number of input units a call covers: -1 means up to and including the
-// terminator. 0 (a failure) for a null text, a zero length or any other
-// negative length.
+// The number of input units a call covers: a negative length means up to and
+// including the terminator, as Windows reads any negative length like -1.
+// 0 (a failure) for a null text or a zero length.
 template <typename Unit>
 std::size_t InputLength(const Unit* text, int length) {
-  if (text == nullptr || length == 0 || length < -1) {
+  if (text == nullptr || length == 0) {
     return 0;
   }
   if (length > 0) {
@@ -119,9 +121,12 @@ bool PutUtf8(Output<char>& output, char32_t code_point) {
          output.Put(static_cast<char>(0x80 | (code_point & 0x3F)));
 }
 
-// UTF-8 to UTF-16. Each maximal ill-formed part (a stray continuation byte,
-// a lead byte that cannot start a sequence, or a sequence cut short, overlong,
-// encoding a surrogate or beyond U+10FFFF) becomes one U+FFFD.
+// UTF-8 to UTF-16, replacing ill-formed input as Windows does: one U+FFFD
+// for a byte that cannot start a sequence, for the start of a sequence that
+// a non-continuation byte or the end of the input cuts short, and for a lead
+// byte whose first continuation byte is outside its range (overlong, a
+// surrogate, beyond U+10FFFF), that byte included. No well-formed character
+// next to an ill-formed part is lost.
 bool DecodeUtf8(const unsigned char* text, std::size_t length, Output<char16_t>& output) {
   std::size_t i = 0;
   while (i < length) {
@@ -156,8 +161,13 @@ bool DecodeUtf8(const unsigned char* text, std::size_t length, Output<char16_t>&
     std::size_t next = i + 1;
     bool complete = true;
     for (int k = 0; k < trailing; ++k, ++next) {
-      if (next >= length || text[next] < low || text[next] > high) {
+      if (next >= length || text[next] < 0x80 || text[next] > 0xBF) {
         complete = false;
+        break;
+      }
+      if (text[next] < low || text[next] > high) {
+        complete = false;
+        ++next;  // a continuation byte, though not one this lead allows
         break;
       }
       code_point = (code_point << 6) | (text[next] & 0x3F);

@@ -384,11 +384,13 @@ TEST(Base64Test, DecodesKnownVectors) {
   }
 }
 
-TEST(Base64Test, EncodeOfNoBytesGivesNothing) {
+TEST(Base64Test, EncodeGivesNothingForNoBytesOrAnImpossibleLength) {
   const char byte = 'a';
   EXPECT_FALSE(Base64Encode(&byte, 0).has_value());
   EXPECT_FALSE(Base64Encode(nullptr, 0).has_value());
   EXPECT_FALSE(Base64Encode(nullptr, 3).has_value());
+  // Refused before anything is read or allocated.
+  EXPECT_FALSE(Base64Encode(&byte, SIZE_MAX).has_value());
 }
 
 TEST(Base64Test, RoundTripsEveryTailLength) {

@@ -122,6 +122,19 @@ TEST(Md5Test, InputAfterADigestContinuesTheMessage) {
   }
 }
 
+// 512 MiB are 2^32 bits: past them the bit count needs its high word, which
+// the padding encodes. The slowest case here (about a second), and the only
+// one that reaches the carry.
+TEST(Md5Test, BitCountCarriesIntoItsHighWord) {
+  const std::string mebibyte = PatternMessage(1 << 20);
+  CMd5 md5;
+  for (int i = 0; i < 512; ++i) {
+    md5.Update(mebibyte);
+  }
+  md5.Update(std::string("abc"));
+  EXPECT_EQ(md5.HexDigest(), "3fee4481faf6456e8083de3e3845dbfc");
+}
+
 TEST(Md5Test, InitStartsOver) {
   CMd5 md5(std::string("something else entirely"));
   md5.GetDigest();

@@ -1,0 +1,71 @@
+#ifndef CORVEL_HTTP_HTTP_TRANSFER_H_
+#define CORVEL_HTTP_HTTP_TRANSFER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "http/permission_gate.h"
+#include "platform/wide_string.h"
+
+namespace corvel {
+
+// Told once when a transfer is over: the result (200, an HTTP status or a
+// small negative code), the body (null unless 200; valid only during the
+// call), its length and the context given to SetUrl. Its return is ignored.
+using TransferCallback = std::int32_t (*)(std::int32_t result, const char* body,
+                                          std::int32_t length, void* context);
+
+// One HTTP or HTTPS request through WinINet, run on the calling thread (Run)
+// or on a worker thread (Start), with chosen response headers captured.
+//
+// Results: 200 response 200 with the complete body; another HTTP status;
+// 0 send failed, status unreadable, stopped, or body over 5 MiB; -1 no usable
+// URL (the callback is not called); -3 no root handle (refused by the
+// permission gate or failed); -4 no connection; -5 no request handle; -6 the
+// body read failed before it was complete.
+class CLumHttpTransfer {
+ public:
+  static constexpr std::int32_t kMaxBodyBytes = 5 * 1024 * 1024;
+
+  CLumHttpTransfer();
+  explicit CLumHttpTransfer(const NetPermitRequest& permit);
+  CLumHttpTransfer(const CLumHttpTransfer&) = delete;
+  CLumHttpTransfer& operator=(const CLumHttpTransfer&) = delete;
+  // Stops a running worker first (see Stop).
+  virtual ~CLumHttpTransfer();
+
+  // Copies the URL; 1, or 0 for a null URL (nothing changes then).
+  int SetUrl(const WChar* url, TransferCallback callback, void* context);
+  // Adds a header name to capture; a null or empty name is ignored. 0.
+  int AddResponseHeaderName(const char* name);
+  // Copies the body: 0; a null pointer or zero length changes nothing: 1.
+  int SetPostData(const void* data, std::uint32_t length);
+  // Appends "name: value\r\n": 0; a null or empty name or value: -1.
+  int AddRequestHeader(const char* name, const char* value);
+
+  // Runs on the calling thread; true exactly when the result is 200.
+  bool Run();
+  // Runs on a new worker thread whose exit code is the result; false when
+  // the thread could not be created. Start again only after the callback.
+  bool Start();
+  // Copies occurrence *index (0 without index) of a captured header with its
+  // terminator when it is shorter than capacity: 1, else 0. Sets *index to
+  // the number of occurrences captured.
+  int GetResponseHeader(const char* name, char* buffer, std::uint32_t capacity,
+                        std::int32_t* index) const;
+  // Ends a running worker: raises the stop event, waits up to 15 x 1000 ms,
+  // then terminates the thread with exit code -10. 1.
+  int Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvel
+
+#endif  // CORVEL_HTTP_HTTP_TRANSFER_H_
