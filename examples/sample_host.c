@@ -68,8 +68,7 @@ int main(void) {
            record->version);
   }
   report(record != NULL && record->size == CORVEL_SESSION_DATA_SIZE && record->fullData == 1 &&
-             record->dataLength == (int32_t)sizeof text,
-         "alloc");
+             record->dataLength == (int32_t)sizeof text);
   if (record == NULL) return 1;
 
   printf("4. FreeNetSessionData(record, 0)\n");

@@ -93,6 +93,11 @@ bool CrackInto(const WChar* url, std::size_t length, WChar* host, std::uint32_t 
                                            /*decode=*/true, parts)) {
     return false;
   }
+  // Some WinINet versions "split" text that is no URL into an empty host or
+  // port 0; no caller can connect there, and the plain-HTTP retry may still
+  // make sense of the text.
+  if (host != nullptr && hostCapacity > 0 && host[0] == 0) return false;
+  if (parts.port == 0) return false;
   port = parts.port;
   return true;
 }

@@ -26,6 +26,10 @@ bool ScriptedUrlServices::CrackUrl(const WChar* url, std::uint32_t length, bool 
       return false;
     case Step::kThrow:
       throw std::runtime_error("scripted URL service fault");
+    case Step::kEmptyHost:
+      if (!ForwardingUrlServices::CrackUrl(url, length, decode, parts)) return false;
+      if (parts.host != nullptr && parts.hostCapacity > 0) parts.host[0] = 0;
+      return true;
     case Step::kForward:
       break;
   }

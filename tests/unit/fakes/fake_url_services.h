@@ -26,11 +26,13 @@ class ForwardingUrlServices : public platform::UrlServices {
 };
 
 // Records each CrackUrl call and answers it from a script: each call takes
-// the next step (forward, fail or throw); once the script is used up calls
+// the next step (forward, fail, throw or empty the host); once the script is used up calls
 // are forwarded. UnescapeInPlace fails while `fail_unescape` is set.
 class ScriptedUrlServices : public ForwardingUrlServices {
  public:
-  enum class Step { kForward, kFail, kThrow };
+  // kEmptyHost forwards, then reports success with an empty host, as some
+  // WinINet versions do for text that is no URL.
+  enum class Step { kForward, kFail, kThrow, kEmptyHost };
 
   struct CrackCall {
     WString url;  // the `length` characters the call was given

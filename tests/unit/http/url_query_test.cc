@@ -198,6 +198,8 @@ TEST(SplitUrlTest, SplitsHostPathAndPort) {
       {"no host even with the prefix", CORVEL_W("::"), 260, 260, false, CORVEL_W(""),
        CORVEL_W(""), 80},
       {"path alone", CORVEL_W("/only/path"), 260, 260, false, CORVEL_W(""), CORVEL_W(""), 80},
+      {"port 0 is no port", CORVEL_W("http://h:0/x"), 260, 260, false, CORVEL_W(""), CORVEL_W(""),
+       80},
       {"host buffer too small", CORVEL_W("https://abcd/de"), 4, 260, false, CORVEL_W(""),
        CORVEL_W(""), 80},
       {"path buffer too small", CORVEL_W("https://abc/def"), 260, 4, false, CORVEL_W(""),
@@ -262,6 +264,10 @@ TEST_F(SplitUrlWithScriptedServicesTest, RetriesOnceWithTheHttpPrefix) {
        {CORVEL_W("h:81/p")}},
       {"fault in the retry", CORVEL_W("h:81/p"), {Step::kFail, Step::kThrow}, false, 80,
        {CORVEL_W("h:81/p"), CORVEL_W("http://h:81/p")}},
+      {"empty host counts as a failed split", CORVEL_W("h:81/p"), {Step::kEmptyHost}, true, 81,
+       {CORVEL_W("h:81/p"), CORVEL_W("http://h:81/p")}},
+      {"empty host twice gives port 80", CORVEL_W("h:81/p"), {Step::kEmptyHost, Step::kEmptyHost},
+       false, 80, {CORVEL_W("h:81/p"), CORVEL_W("http://h:81/p")}},
   };
   for (const Case& c : cases) {
     services_.crack_calls.clear();

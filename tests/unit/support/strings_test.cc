@@ -646,9 +646,14 @@ TEST(CodePageConvTest, Utf8DecodingReplacesIllFormedParts) {
         << c.name;
     EXPECT_EQ(out, c.wide) << c.name;
   }
-  // A supplementary character needs both units of its pair.
+}
+
+// Windows refuses to write half a surrogate pair; Wine writes it, so this
+// holds for the native model only.
+TEST(PortableCodePagesTest, SupplementaryCharacterNeedsRoomForBothUnits) {
   WChar out[2];
-  EXPECT_EQ(pages.MultiByteToWide(CodePage::kUtf8, "\xF0\x9F\x98\x80", 4, out, 1), 0);
+  EXPECT_EQ(PlatformCodePages().MultiByteToWide(CodePage::kUtf8, "\xF0\x9F\x98\x80", 4, out, 1),
+            0);
 }
 
 }  // namespace
