@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/wide_string.h"
+
 namespace corvel {
 
 // What one data request carries from its start to its answer. Lives on the
@@ -19,6 +21,7 @@ class CIncrementRequest {
   virtual ~CIncrementRequest() = default;
 
   std::string sign;                      // 32 lower-case hex digits once signed
+  WString stamp;                         // the server stamp this request was signed with
   std::unique_ptr<char[]> body;          // the response body and one zero byte
   std::int32_t bodyLength = 0;           // bytes in body, the zero not counted
   std::int32_t attempt = 1;              // a stamp-expired retry counts on

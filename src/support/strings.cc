@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -200,6 +201,19 @@ CTString& CTString::operator=(const WChar* text) {
     text_ = text;
   }
   return *this;
+}
+
+std::int32_t ParseLeadingInt(const char* text) {
+  if (text == nullptr) return 0;
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  std::int64_t value = 0;
+  const std::int64_t limit = negative ? -static_cast<std::int64_t>(INT32_MIN) : INT32_MAX;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = std::min<std::int64_t>(value * 10 + (*text - '0'), limit);
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
 }
 
 void CopyToField(const WString& text, WChar* field, std::size_t capacity) {

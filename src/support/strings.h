@@ -2,6 +2,7 @@
 #define CORVEL_SUPPORT_STRINGS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -50,6 +51,11 @@ std::string FormatString(const char* format, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+
+// Reads a decimal integer the way atoi does: leading blanks and one sign,
+// then digits up to the first other character; 0 without a digit. Values
+// beyond 32 bits saturate instead of overflowing.
+std::int32_t ParseLeadingInt(const char* text);
 
 // One wide text passed between the request classes, the URL utilities and
 // the push channel. Copying copies the text.

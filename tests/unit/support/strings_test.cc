@@ -656,5 +656,18 @@ TEST(PortableCodePagesTest, SupplementaryCharacterNeedsRoomForBothUnits) {
             0);
 }
 
+TEST(ParseLeadingIntTest, ReadsLikeAtoi) {
+  struct Case {
+    const char* text;
+    std::int32_t value;
+  };
+  const Case cases[] = {{"1", 1},        {"1002", 1002},   {"  42", 42},     {"-3", -3},
+                        {"+7x", 7},      {"12abc", 12},    {"abc", 0},       {"", 0},
+                        {"- 1", 0},      {"\t\n5", 5},     {"99999999999", INT32_MAX},
+                        {"-99999999999", INT32_MIN}};
+  for (const Case& c : cases) EXPECT_EQ(ParseLeadingInt(c.text), c.value) << '"' << c.text << '"';
+  EXPECT_EQ(ParseLeadingInt(nullptr), 0);
+}
+
 }  // namespace
 }  // namespace corvel

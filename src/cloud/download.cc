@@ -1,0 +1,104 @@
+#include "cloud/download.h"
+
+#include <algorithm>
+#include <string>
+
+#include "cloud/record_stream.h"
+#include "cloud/request_protocol.h"
+#include "exports/records.h"
+#include "http/http_transfer.h"
+#include "support/strings.h"
+
+namespace corvel {
+namespace {
+
+constexpr std::int32_t kVtOffset = 0x168;
+
+WString DecimalText(std::int32_t value) {
+  const std::string narrow = std::to_string(value);
+  return WString(narrow.begin(), narrow.end());
+}
+
+WString DownloadQuery(const CIncrementRequest& request, const WString& appId,
+                      const WString& canonicalToken, const WString& currentVersion,
+                      const WString& targetVersion, std::int32_t vt) {
+  // A growing string rather than a fixed buffer: long identifiers or versions
+  // make a long URL, which the transfer refuses if it cannot carry it.
+  WString query = CORVEL_W("a=increment&m=dataGet&stamp=");
+  query += request.stamp;
+  query += CORVEL_W("&sign=");
+  query += AnsiToWide(request.sign);
+  query += CORVEL_W("&qt=");
+  query += canonicalToken;
+  query += CORVEL_W("&app=");
+  query += appId;
+  query += CORVEL_W("&current_version=");
+  query += currentVersion;
+  query += CORVEL_W("&target_version=");
+  query += targetVersion;
+  query += CORVEL_W("&vt=");
+  query += DecimalText(vt);
+  return query;
+}
+
+std::int32_t GetDataOnce(CIncrementRequest& request, const WString& appId,
+                         const WString& canonicalToken, bool useHttps,
+                         const WString& currentVersion, const WString& targetVersion,
+                         NetSessionData** records, std::int32_t* count, NetSvReturnInfo** info) {
+  const std::int32_t vt = NextVt();
+  ComputeSign(request, canonicalToken);
+  const WString url = DataApiEndpoint(useHttps) +
+                      DownloadQuery(request, appId, canonicalToken, currentVersion, targetVersion, vt);
+
+  CIncrementRequest* slot = &request;
+  CLumHttpTransfer transfer(
+      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, /*fallbackPolicy=*/1, 0});
+  PrepareDataTransfer(transfer, url, &slot, /*watchVt=*/true);
+  if (!transfer.Run()) return -1;
+
+  const std::int32_t result = VerifyResponse(request, transfer, vt + kVtOffset);
+  if (result != 1) return result;
+
+  if (records == nullptr || count == nullptr) return -2;
+  if (ParseRecordStream(request, records, count) != 0) return -2;
+  if (info != nullptr) {
+    NetSvReturnInfo* reached = NewSvReturnInfo();
+    if (reached == nullptr) {
+      ReleaseSessionData(*records, *count);
+      *records = nullptr;
+      *count = 0;
+      return -2;
+    }
+    if (*count > 0) {
+      const NetSessionData& last = (*records)[*count - 1];
+      const WChar* version = last.version;
+      const std::size_t length =
+          std::find(version, version + CORVEL_TEXT_CHARS, WChar{0}) - version;
+      CopyToField(WString(version, length), reached->version, CORVEL_TEXT_CHARS);
+    }
+    *info = reached;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::int32_t GetData(const WString& appId, const WString& canonicalToken, bool useHttps,
+                     const WString& currentVersion, const WString& targetVersion,
+                     NetSessionData** records, std::int32_t* count, NetSvReturnInfo** info) {
+  constexpr std::int32_t kServerError = 500;
+  const auto run = [&](bool https) {
+    return RunWithStampRetry(
+        [&](CIncrementRequest& request) {
+          return GetDataOnce(request, appId, canonicalToken, https, currentVersion, targetVersion,
+                             records, count, info);
+        },
+        /*exhausted=*/-1);
+  };
+  const std::int32_t result = run(useHttps);
+  // A server error over plain HTTP is asked again over HTTPS, once.
+  if (result == kServerError && !useHttps) return run(true);
+  return result;
+}
+
+}  // namespace corvel

@@ -1,0 +1,235 @@
+#include "cloud/request_protocol.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "config/settings.h"
+#include "http/http_transfer.h"
+#include "platform/system.h"
+#include "support/md5.h"
+#include "support/strings.h"
+
+namespace corvel {
+namespace {
+
+constexpr std::int32_t kStampExpired = 1002;
+constexpr std::int32_t kSuccess = 1;
+constexpr std::uint32_t kStampRenewalGapMs = 5000;
+// Header values are read through a buffer of this size; a longer value
+// counts as absent.
+constexpr std::uint32_t kHeaderBufferSize = 260;
+
+std::mutex g_stamp_mutex;
+WString g_stamp;  // guarded by g_stamp_mutex
+
+std::mutex g_host_name_mutex;
+std::string g_host_name;  // guarded by g_host_name_mutex
+
+// One flag per slot: a thread's slot is its identifier modulo 10 000. A
+// thread whose slot is taken keeps the generator's unseeded start.
+constexpr std::size_t kSeedSlots = 10000;
+std::array<std::atomic<bool>, kSeedSlots> g_seeded{};
+thread_local std::uint32_t t_random_state = 1;
+
+// The run-time library's rand(): 15 bits per draw.
+std::int32_t DrawRandom() {
+  t_random_state = t_random_state * 214013u + 2531011u;
+  return static_cast<std::int32_t>((t_random_state >> 16) & 0x7FFF);
+}
+
+bool ReadHeader(const CLumHttpTransfer& transfer, const char* name, std::string& value) {
+  std::array<char, kHeaderBufferSize> buffer{};
+  if (transfer.GetResponseHeader(name, buffer.data(), kHeaderBufferSize, nullptr) != 1) {
+    return false;
+  }
+  value.assign(buffer.data());
+  return true;
+}
+
+std::string BodyText(const CIncrementRequest& request) {
+  if (request.body == nullptr || request.bodyLength <= 0) return std::string();
+  return std::string(request.body.get(), static_cast<std::size_t>(request.bodyLength));
+}
+
+// What the server digests with the body: the stamp, the body, and the stamp
+// without its last byte.
+std::string VerifiedDigest(const std::string& stamp, const CIncrementRequest& request) {
+  CMd5 md5;
+  md5.Update(stamp);
+  if (request.body != nullptr && request.bodyLength > 0) {
+    md5.Update(request.body.get(), static_cast<std::size_t>(request.bodyLength));
+  }
+  if (!stamp.empty()) md5.Update(stamp.data(), stamp.size() - 1);
+  return md5.HexDigest();
+}
+
+WString DecimalText(std::uint32_t value) {
+  WString text;
+  do {
+    text.insert(text.begin(), static_cast<WChar>('0' + value % 10));
+    value /= 10;
+  } while (value != 0);
+  return text;
+}
+
+}  // namespace
+
+WString ServerStamp::Get() const {
+  std::lock_guard<std::mutex> lock(g_stamp_mutex);
+  return g_stamp;
+}
+
+bool ServerStamp::SetIfEmpty(const WString& stamp) {
+  std::lock_guard<std::mutex> lock(g_stamp_mutex);
+  if (!g_stamp.empty()) return false;
+  g_stamp = stamp;
+  return true;
+}
+
+void ServerStamp::Replace(const WString& stamp) {
+  std::lock_guard<std::mutex> lock(g_stamp_mutex);
+  g_stamp = stamp;
+}
+
+void ServerStamp::ClearForTesting() { Replace(WString()); }
+
+ServerStamp& TheServerStamp() {
+  static ServerStamp stamp;
+  return stamp;
+}
+
+void RefreshHostName() {
+  {
+    std::lock_guard<std::mutex> lock(g_host_name_mutex);
+    if (!g_host_name.empty()) return;
+  }
+  std::array<char, 128> buffer{};
+  if (platform::GetSystem().HostName(buffer.data(), static_cast<int>(buffer.size())) != 0) return;
+  buffer.back() = '\0';
+  std::lock_guard<std::mutex> lock(g_host_name_mutex);
+  if (g_host_name.empty()) g_host_name = buffer.data();
+}
+
+std::string StoredHostName() {
+  std::lock_guard<std::mutex> lock(g_host_name_mutex);
+  return g_host_name;
+}
+
+void ClearHostNameForTesting() {
+  std::lock_guard<std::mutex> lock(g_host_name_mutex);
+  g_host_name.clear();
+}
+
+WString DataApiEndpoint(bool https) {
+  WString url = https ? CORVEL_W("https://") : CORVEL_W("http://");
+  url += config::kApiHost;
+  const std::uint16_t port = https ? config::kApiHttpsPort : config::kApiHttpPort;
+  if (port != (https ? 443 : 80)) {
+    url += CORVEL_W(':');
+    url += DecimalText(port);
+  }
+  url += config::kApiPath;
+  url += CORVEL_W('?');
+  return url;
+}
+
+std::int32_t ExtractJsonValue(const std::string& body, const std::string& key,
+                              std::string& value) {
+  if (key.empty() || body.find(key) != 2) return -1;
+  const std::size_t a = body.find("\":\"");
+  const std::size_t b = body.find("\"}");
+  if (a == std::string::npos || b == std::string::npos) return -1;
+  if (a != key.size() + 2 || body.size() < 2 || b != body.size() - 2 || b <= a + 3) return -1;
+  value = body.substr(a + 3, b - a - 3);
+  return 0;
+}
+
+void ComputeSign(CIncrementRequest& request, const WString& canonicalToken) {
+  request.stamp = TheServerStamp().Get();
+  const std::string token = UrlDecode(WideToAnsi(canonicalToken));
+  const std::string stamp = WideToAnsi(request.stamp);
+  std::string signed_text = stamp + token + stamp;
+  if (!signed_text.empty()) signed_text.pop_back();
+  request.sign = CMd5(signed_text).HexDigest();
+}
+
+std::int32_t NextRequestNumber() {
+  platform::System& system = platform::GetSystem();
+  const std::uint32_t slot = system.CurrentThreadId() % kSeedSlots;
+  if (!g_seeded[slot].exchange(true, std::memory_order_relaxed)) {
+    t_random_state = static_cast<std::uint32_t>(system.UnixTimeSeconds() + slot +
+                                                system.TickCount());
+  }
+  const std::int32_t high = DrawRandom();
+  const std::int32_t low = DrawRandom();
+  return high * 65536 + low;
+}
+
+void ResetRequestNumbersForTesting() {
+  for (auto& flag : g_seeded) flag.store(false, std::memory_order_relaxed);
+  t_random_state = 1;
+}
+
+std::int32_t NextVt() { return NextRequestNumber() / 10 + 1; }
+
+std::int32_t VerifyResponse(CIncrementRequest& request, const CLumHttpTransfer& transfer,
+                            std::int32_t /*expectedVt*/) {
+  // The vt header is captured but nothing depends on it: servers differ in
+  // what they send there.
+  std::string result_text;
+  if (!ReadHeader(transfer, "API-RESULT", result_text)) return -2;
+  const std::int32_t code = ParseLeadingInt(result_text.c_str());
+
+  if (code == kStampExpired) {
+    if (request.bodyLength <= 0) return -2;
+    std::string fresh;
+    if (ExtractJsonValue(BodyText(request), "stamp", fresh) != 0) return -2;
+    const std::uint32_t now = platform::GetSystem().TickCount();
+    if (now - request.lastStampTick > kStampRenewalGapMs) {
+      TheServerStamp().Replace(AnsiToWide(fresh));
+      request.lastStampTick = now;
+    }
+    return kStampExpired;
+  }
+  if (code != kSuccess) return code;
+
+  std::string verify;
+  ReadHeader(transfer, "API-VERIFY", verify);
+  // The stamp this request was signed with is the one the server digested,
+  // even if another thread has renewed the process's stamp meanwhile.
+  const std::string stamp = WideToAnsi(request.stamp);
+  return verify == VerifiedDigest(stamp, request) ? kSuccess : -3;
+}
+
+void PrepareDataTransfer(CLumHttpTransfer& transfer, const WString& url,
+                         CIncrementRequest** slot, bool watchVt) {
+  transfer.SetUrl(url.c_str(), NetResponseCallback, slot);
+  transfer.AddResponseHeaderName("API-RESULT");
+  transfer.AddResponseHeaderName("API-VERIFY");
+  if (watchVt) transfer.AddResponseHeaderName("vt");
+}
+
+std::int32_t FetchStamp(CIncrementRequest& request) {
+  const WString url = DataApiEndpoint(/*https=*/true) + CORVEL_W("a=common&m=stamp");
+  CIncrementRequest* slot = &request;
+  CLumHttpTransfer transfer(
+      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, /*fallbackPolicy=*/1, 0});
+  PrepareDataTransfer(transfer, url, &slot, /*watchVt=*/false);
+  if (!transfer.Run()) return -1;
+  std::string stamp;
+  if (ExtractJsonValue(BodyText(request), "stamp", stamp) != 0) return -2;
+  if (TheServerStamp().SetIfEmpty(AnsiToWide(stamp))) {
+    request.lastStampTick = platform::GetSystem().TickCount();
+  }
+  return 0;
+}
+
+std::int32_t EnsureStamp() {
+  if (!TheServerStamp().Get().empty()) return 0;
+  CIncrementRequest request;
+  return FetchStamp(request);
+}
+
+}  // namespace corvel

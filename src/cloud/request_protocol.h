@@ -1,0 +1,88 @@
+#ifndef CORVEL_CLOUD_REQUEST_PROTOCOL_H_
+#define CORVEL_CLOUD_REQUEST_PROTOCOL_H_
+
+#include <cstdint>
+#include <string>
+
+#include "cloud/request_context.h"
+#include "platform/wide_string.h"
+
+namespace corvel {
+
+class CLumHttpTransfer;
+
+// The server stamp every data request is signed with; one per process.
+// Readers get a whole copy, so a replacement is never seen half done.
+class ServerStamp {
+ public:
+  WString Get() const;
+  // Stores `stamp` unless one is held already; true when it was stored.
+  bool SetIfEmpty(const WString& stamp);
+  void Replace(const WString& stamp);
+  void ClearForTesting();
+};
+ServerStamp& TheServerStamp();
+
+// The machine's name for the upload's Ext-Data header: looked up until it is
+// known, then kept for the life of the process.
+void RefreshHostName();
+std::string StoredHostName();
+void ClearHostNameForTesting();
+
+// The base URL of the data API: scheme, host, port unless the scheme's
+// default, "/api.php?".
+WString DataApiEndpoint(bool https);
+
+// Reads `key` from a body written exactly as {"key":"value"}: 0 and the
+// value, or -1 when the body is not in that form.
+std::int32_t ExtractJsonValue(const std::string& body, const std::string& key,
+                              std::string& value);
+
+// Signs the request for the canonical token with the server stamp as it now
+// stands, which the request keeps for its query and its answer's check.
+void ComputeSign(CIncrementRequest& request, const WString& canonicalToken);
+
+// The per-thread pseudo-random draw behind the request number vt
+// (0 to 2 147 450 879); vt itself is NextRequestNumber() / 10 + 1.
+std::int32_t NextRequestNumber();
+std::int32_t NextVt();
+// Clears every slot's seeding flag and the calling thread's generator.
+void ResetRequestNumbersForTesting();
+
+// Checks an answer after a successful run: the API-RESULT value (1 only when
+// API-VERIFY matches), -2 without API-RESULT or for an unusable 1002, -3 when
+// the digest does not match. A 1002 with a stamp renews the server stamp.
+std::int32_t VerifyResponse(CIncrementRequest& request, const CLumHttpTransfer& transfer,
+                            std::int32_t expectedVt);
+
+// Fetches a server stamp over HTTPS: 0 (also when another thread stored one
+// first), -1 no HTTP 200, -2 no stamp in the body.
+std::int32_t FetchStamp(CIncrementRequest& request);
+// 0 when a stamp is held afterwards, else FetchStamp's code.
+std::int32_t EnsureStamp();
+
+// Sets up a transfer for one data API request on `url`: the response goes
+// into the request behind `slot`; API-RESULT and API-VERIFY are captured,
+// and vt too when `watchVt`.
+void PrepareDataTransfer(CLumHttpTransfer& transfer, const WString& url,
+                         CIncrementRequest** slot, bool watchVt);
+
+// Runs `operation` (a callable taking CIncrementRequest&) with a new request
+// each time the answer is a stamp expiry (1002), at most three requests in
+// all; a third expiry gives `exhausted`.
+template <typename Operation>
+std::int32_t RunWithStampRetry(Operation&& operation, std::int32_t exhausted) {
+  constexpr std::int32_t kStampExpired = 1002;
+  constexpr std::int32_t kMaxAttempts = 3;
+  for (std::int32_t attempt = 1;; ++attempt) {
+    CIncrementRequest request;
+    request.attempt = attempt;
+    const std::int32_t result = operation(request);
+    if (result != kStampExpired) return result;
+    if (attempt + 1 > kMaxAttempts) return exhausted;
+  }
+}
+
+}  // namespace corvel
+
+#endif  // CORVEL_CLOUD_REQUEST_PROTOCOL_H_
