@@ -70,11 +70,10 @@ std::int32_t GetDataOnce(CIncrementRequest& request, const WString& appId,
       return -2;
     }
     if (*count > 0) {
-      const NetSessionData& last = (*records)[*count - 1];
-      const WChar* version = last.version;
-      const std::size_t length =
-          std::find(version, version + CORVEL_TEXT_CHARS, WChar{0}) - version;
-      CopyToField(WString(version, length), reached->version, CORVEL_TEXT_CHARS);
+      // Bounded by the field on both sides, terminator included.
+      const WChar* version = (*records)[*count - 1].version;
+      const WChar* end = std::find(version, version + CORVEL_TEXT_CHARS - 1, WChar{0});
+      std::copy(version, end, reached->version);
     }
     *info = reached;
   }

@@ -100,12 +100,17 @@ std::int32_t ParseRecordStream(const CIncrementRequest& request, NetSessionData*
   if (array == nullptr) return fail(nullptr, 0);
   for (std::int32_t i = 0; i < n; ++i) array[i].fullData = 1;
 
-  for (std::int32_t i = 0, position = 0; i < n; ++i) {
-    std::int32_t used = 0;
-    if (ParseRecord(body + position, body_length - position, array[i], &used) != 0) {
-      return fail(array, n);
+  try {
+    for (std::int32_t i = 0, position = 0; i < n; ++i) {
+      std::int32_t used = 0;
+      if (ParseRecord(body + position, body_length - position, array[i], &used) != 0) {
+        return fail(array, n);
+      }
+      position += used;
     }
-    position += used;
+  } catch (...) {
+    // Out of memory half way: nothing may stay behind.
+    return fail(array, n);
   }
   *records = array;
   *count = n;

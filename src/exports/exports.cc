@@ -1,6 +1,8 @@
 // The exported functions. Each body runs inside one catch-all: nothing thrown
 // in the library, std::bad_alloc included, may reach the host.
 #include "corvel/corvel.h"
+#include "cloud/call_frame.h"
+#include "cloud/download.h"
 #include "exports/guarded.h"
 #include "exports/records.h"
 
@@ -29,18 +31,27 @@ int32_t CORVEL_CALL FreeNetAppStatus2(void* array) { return FreeNetAppStatus(arr
 
 int32_t CORVEL_CALL FreeNetAppStatus3(void* array) { return FreeNetAppStatus(array); }
 
-// The operations below arrive with the transport, the data operations and the
-// push channel. Until then each reports that no exchange took place and
-// leaves every output untouched.
+int32_t CORVEL_CALL IncrementDataGetW(const CorvelWChar* appId, const CorvelWChar* userToken,
+                                      int32_t useHttps, const CorvelWChar* currentVersion,
+                                      const CorvelWChar* targetVersion, NetSessionData** records,
+                                      int32_t* count, NetSvReturnInfo** info) {
+  return Guarded(CORVEL_ERR_ANSWER, [&] {
+    return corvel::RunDataCall(
+        /*refreshHostName=*/true, appId, userToken, CORVEL_ERR_ANSWER,
+        [&](const corvel::WString& app, const corvel::WString& token) {
+          return corvel::GetData(app, token, useHttps != 0,
+                                 currentVersion != nullptr ? currentVersion : CORVEL_W(""),
+                                 targetVersion != nullptr ? targetVersion : CORVEL_W(""),
+                                 records, count, info);
+        });
+  });
+}
+
+// The operations below arrive with later work. Until then each reports that
+// no exchange took place and leaves every output untouched.
 
 int32_t CORVEL_CALL IncrementDataUploadW(const CorvelWChar*, const CorvelWChar*, int32_t,
                                          const NetSessionData*, NetSvReturnInfo**) {
-  return CORVEL_ERR_TRANSFER;
-}
-
-int32_t CORVEL_CALL IncrementDataGetW(const CorvelWChar*, const CorvelWChar*, int32_t,
-                                      const CorvelWChar*, const CorvelWChar*, NetSessionData**,
-                                      int32_t*, NetSvReturnInfo**) {
   return CORVEL_ERR_TRANSFER;
 }
 

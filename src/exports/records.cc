@@ -1,12 +1,17 @@
 #include "exports/records.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace corvel {
 
 void* HeapAllocate(std::size_t size) { return std::malloc(size); }
 
-void* HeapAllocateZeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+void* HeapAllocateZeroed(std::size_t count, std::size_t size) {
+  // Refused before calloc sees it, whatever its own overflow check does.
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  return std::calloc(count, size);
+}
 
 void HeapRelease(void* block) { std::free(block); }
 

@@ -2,13 +2,16 @@
 #define CORVEL_HTTP_HTTP_TRANSFER_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "http/permission_gate.h"
+#include "platform/internet.h"
+#include "platform/threads.h"
 #include "platform/wide_string.h"
 
 namespace corvel {
@@ -26,7 +29,8 @@ using TransferCallback = std::int32_t (*)(std::int32_t result, const char* body,
 // 0 send failed, status unreadable, stopped, or body over 5 MiB; -1 no usable
 // URL (the callback is not called); -3 no root handle (refused by the
 // permission gate or failed); -4 no connection; -5 no request handle; -6 the
-// body read failed before it was complete.
+// body read failed before it was complete (running out of memory for the
+// response counts as such).
 class CLumHttpTransfer {
  public:
   static constexpr std::int32_t kMaxBodyBytes = 5 * 1024 * 1024;
@@ -58,12 +62,41 @@ class CLumHttpTransfer {
   int GetResponseHeader(const char* name, char* buffer, std::uint32_t capacity,
                         std::int32_t* index) const;
   // Ends a running worker: raises the stop event, waits up to 15 x 1000 ms,
-  // then terminates the thread with exit code -10. 1.
+  // then terminates the thread with exit code -10. 1. Once the worker is
+  // gone a raise it did not see is cleared, so it cannot end the next run.
   int Stop();
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // The transfer's handles, closed once each at its end.
+  struct OpenHandles;
+
+  // The worker thread's start routine; `transfer` is the object.
+  static std::uint32_t WorkerMain(void* transfer);
+  // The whole transfer, shared by Run and the worker: the result, with the
+  // callback told (except for -1). Never throws.
+  std::int32_t Transfer();
+  // Everything up to the end of the exchange; the callback is told only of
+  // a complete body, and `calledBack` says so.
+  std::int32_t Perform(OpenHandles& handles, bool& calledBack);
+  std::int32_t ReadBody(platform::Internet& internet, platform::InternetHandle request,
+                        std::uint64_t expectedLength, bool& calledBack);
+  void CaptureWatchedHeaders(platform::Internet& internet, platform::InternetHandle request);
+  // A wait of 0 on the stop event; a raise is used up by seeing it.
+  bool StopRequested();
+
+  // The thread service the object was made with: its event, its worker and
+  // every wait go through this one.
+  platform::Threads& threads_;
+  platform::ThreadHandle worker_ = nullptr;
+  platform::EventHandle stop_event_ = nullptr;
+  std::optional<WString> url_;
+  TransferCallback callback_ = nullptr;
+  void* context_ = nullptr;
+  std::vector<char> body_;                       // the request body; empty: none
+  std::vector<std::string> request_headers_;     // complete lines, in order added
+  std::set<std::string> watched_headers_;        // byte-wise order
+  std::multimap<std::string, std::string, std::less<>> captured_headers_;
+  NetPermitRequest permit_;
 };
 
 }  // namespace corvel

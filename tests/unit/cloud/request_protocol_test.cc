@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "fakes/fake_system.h"
 #include "support/md5.h"
 #include "support/strings.h"
@@ -136,8 +137,14 @@ TEST_F(RequestNumberTest, VtIsTheDrawDividedByTenPlusOne) {
 }
 
 TEST(DataApiEndpointTest, SchemeHostPortAndPath) {
-  EXPECT_EQ(DataApiEndpoint(false), CORVEL_W("http://localhost:18080/api.php?"));
-  EXPECT_EQ(DataApiEndpoint(true), CORVEL_W("https://localhost:18443/api.php?"));
+  // The port is written only when it is not the scheme's default.
+  const auto expected = [](const char* scheme, std::uint16_t port, std::uint16_t usual) {
+    std::string url = std::string(scheme) + "://" + WideToAnsi(config::kApiHost);
+    if (port != usual) url += ":" + std::to_string(port);
+    return AnsiToWide(url + "/api.php?");
+  };
+  EXPECT_EQ(DataApiEndpoint(false), expected("http", config::kApiHttpPort, 80));
+  EXPECT_EQ(DataApiEndpoint(true), expected("https", config::kApiHttpsPort, 443));
 }
 
 TEST(HostNameTest, KeptOnceKnownAndAskedAgainAfterAFailure) {

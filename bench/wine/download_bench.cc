@@ -1,0 +1,139 @@
+// IncrementDataGetW against a bare WinINet GET of the same URL, under Wine
+// against the development server: a small answer's round trip, and a 5 MiB
+// download with the process's peak private bytes. Run by bench/run-wine-bench,
+// which seeds the units "bench.small" and "bench.large" for user "bench".
+#include <windows.h>
+#include <psapi.h>
+#include <wininet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "corvel/corvel.h"
+#include "devserver_admin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the library's transfer does for one GET, without the library.
+std::size_t BareGet(const std::wstring& path_and_query) {
+  std::size_t total = 0;
+  HINTERNET root = InternetOpenW(L"", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  HINTERNET connection = InternetConnectW(root, L"localhost", corvel::e2e::kHttpPort, nullptr,
+                                          nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET request = HttpOpenRequestW(connection, L"GET", path_and_query.c_str(), L"HTTP/1.0",
+                                       nullptr, nullptr,
+                                       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTH |
+                                           INTERNET_FLAG_NO_UI,
+                                       0);
+  HttpAddRequestHeadersW(request,
+                         L"Accept: */*\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows "
+                         L"NT 5.1)\r\nConnection:close\r\n",
+                         static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
+  if (HttpSendRequestW(request, nullptr, 0, nullptr, 0)) {
+    std::vector<char> body;
+    char chunk[8192];
+    DWORD got = 0;
+    while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0) {
+      body.insert(body.end(), chunk, chunk + got);
+    }
+    total = body.size();
+  }
+  InternetCloseHandle(request);
+  InternetCloseHandle(connection);
+  InternetCloseHandle(root);
+  return total;
+}
+
+int32_t LibraryGet(const wchar_t* app, std::size_t* bytes) {
+  NetSessionData* records = nullptr;
+  int32_t count = 0;
+  NetSvReturnInfo* info = nullptr;
+  const int32_t result =
+      IncrementDataGetW(app, L"bench", 0, nullptr, nullptr, &records, &count, &info);
+  *bytes = 0;
+  for (int32_t i = 0; i < count; ++i) *bytes += static_cast<std::size_t>(records[i].dataLength);
+  FreeNetSessionData(records, count);
+  FreeNetSvReturnInfo(info);
+  return result;
+}
+
+// The path and query of the last data request the server saw.
+std::wstring LastDataRequest(const corvel::e2e::DevServerAdmin& admin) {
+  const Json::Value log = admin.Log(0);
+  for (Json::ArrayIndex i = log.size(); i-- > 0;) {
+    const std::string query = log[i]["query"].asString();
+    if (query.find("m=dataGet") != std::string::npos) {
+      const std::string path = log[i]["path"].asString() + "?" + query;
+      return std::wstring(path.begin(), path.end());
+    }
+  }
+  return std::wstring();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+template <typename Body>
+double MedianMilliseconds(int rounds, Body&& body) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    body();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return Median(times);
+}
+
+std::size_t PeakPrivateBytes() {
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof counters;
+  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                       sizeof counters);
+  return counters.PeakPagefileUsage;
+}
+
+void Compare(const char* what, int rounds, const wchar_t* app, double goal) {
+  corvel::e2e::DevServerAdmin admin;
+  std::size_t bytes = 0;
+  if (LibraryGet(app, &bytes) != 1) {  // warm-up, and the URL to repeat
+    std::printf("%s: the library's download failed\n", what);
+    return;
+  }
+  const std::wstring url = LastDataRequest(admin);
+  BareGet(url);
+  // Interleaved, so that drift on the machine hits both alike.
+  std::vector<double> library, bare;
+  for (int i = 0; i < rounds; ++i) {
+    library.push_back(MedianMilliseconds(1, [&] { LibraryGet(app, &bytes); }));
+    bare.push_back(MedianMilliseconds(1, [&] { BareGet(url); }));
+  }
+  const double ratio = Median(library) / Median(bare);
+  std::printf("%-28s library %8.2f ms  bare WinINet %8.2f ms  ratio %.3f (goal <= %.2f) %s\n",
+              what, Median(library), Median(bare), ratio, goal, ratio <= goal ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main() {
+  // The units are seeded by bench/run-wine-bench, so that building a 5 MiB
+  // request here does not raise this process's peak before it is measured.
+  constexpr std::size_t kBody = 5 * 1024 * 1024;
+  Compare("small answer round trip", 60, L"bench.small", 1.10);
+  const std::size_t before = PeakPrivateBytes();
+  Compare("5 MiB download", 10, L"bench.large", 1.20);
+  const std::size_t peak = PeakPrivateBytes();
+  // The process starts with Wine's own baseline; what the downloads add is
+  // what the goal of three times the body is about.
+  std::printf("peak private bytes %.1f MiB, %.1f MiB before the large runs: the 5 MiB download "
+              "adds %.1f MiB (goal under 15 MiB) %s\n",
+              peak / 1048576.0, before / 1048576.0, (peak - before) / 1048576.0,
+              peak - before < 3 * kBody ? "met" : "MISSED");
+  return 0;
+}

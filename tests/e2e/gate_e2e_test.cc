@@ -1,0 +1,120 @@
+// The gates in front of every data request, through the real DLL. Each suite
+// runs in a process of its own (see CMakeLists.txt): the stamp and the
+// policy module, once found, stay for the life of the process.
+#include <windows.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvel/corvel.h"
+#include "devserver_admin.h"
+
+namespace corvel::e2e {
+namespace {
+
+int32_t Download(const wchar_t* app) {
+  NetSessionData* records = nullptr;
+  int32_t count = -1;
+  NetSvReturnInfo* info = nullptr;
+  const int32_t result = IncrementDataGetW(app, L"user1", 0, nullptr, nullptr, &records, &count, &info);
+  if (records != nullptr) FreeNetSessionData(records, count);
+  if (info != nullptr) FreeNetSvReturnInfo(info);
+  return result;
+}
+
+int LogMarker(const DevServerAdmin& admin) {
+  return admin.Get("/admin/log?limit=0")["next_id"].asInt() - 1;
+}
+
+// No stamp held yet: a failing stamp request is the export's result, and no
+// data request is sent.
+TEST(StampGateE2eTest, FailingStampRequestIsTheResultAndNothingElseIsSent) {
+  DevServerAdmin admin;
+  admin.ClearFaults();
+  const int mark = LogMarker(admin);
+  struct Case {
+    const char* name;
+    Json::Value fault;
+    int32_t result;
+  };
+  Json::Value status;
+  status["match"]["m"] = "stamp";
+  status["status"] = 503;
+  Json::Value no_stamp;
+  no_stamp["match"]["m"] = "stamp";
+  no_stamp["result"] = 1;
+  no_stamp["body_text"] = "{\"stamp\":\"\"}";
+  const Case cases[] = {{"stamp request answered 503", status, -1},
+                        {"stamp body without a stamp", no_stamp, -2}};
+  for (const Case& c : cases) {
+    admin.AddFault(c.fault);
+    EXPECT_EQ(Download(L"app.gate"), c.result) << c.name;
+  }
+  const Json::Value requests = admin.Log(mark);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const Json::Value& r : requests) {
+    EXPECT_EQ(r["query"].asString(), "a=common&m=stamp");
+    EXPECT_EQ(r["scheme"].asString(), "https") << "the stamp always goes over HTTPS";
+  }
+  EXPECT_EQ(Download(L"app.gate"), 1) << "the next call fetches the stamp again";
+}
+
+using SetAnswer = void(__cdecl*)(int);
+using Counter = int(__cdecl*)(void);
+
+std::wstring ModuleFolder() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path);
+  return folder.substr(0, folder.rfind(L'\\')) + L"\\policy";
+}
+
+void SetHostInstallFolder(const std::wstring& folder) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                            L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Quillon 3.exe",
+                            0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD bytes = static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t));
+  EXPECT_EQ(RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                           bytes),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+// Without the host's policy module every request is permitted; once the host
+// has loaded it, its answer decides, and a refusal sends nothing.
+TEST(PermissionGateE2eTest, PolicyModuleOfTheHostDecides) {
+  DevServerAdmin admin;
+  admin.ClearFaults();
+  const std::wstring folder = ModuleFolder();
+  SetHostInstallFolder(folder);
+
+  EXPECT_EQ(Download(L"app.policy"), 1) << "no module loaded: the fallback permits";
+
+  HMODULE module = LoadLibraryW((folder + L"\\statistic.dll").c_str());
+  ASSERT_NE(module, nullptr);
+  auto set_answer = reinterpret_cast<SetAnswer>(
+      reinterpret_cast<void*>(GetProcAddress(module, "SetPolicyAnswer")));
+  auto calls =
+      reinterpret_cast<Counter>(reinterpret_cast<void*>(GetProcAddress(module, "PolicyCalls")));
+  auto category = reinterpret_cast<Counter>(
+      reinterpret_cast<void*>(GetProcAddress(module, "PolicyLastCategory")));
+  ASSERT_NE(set_answer, nullptr);
+
+  set_answer(0);
+  int mark = LogMarker(admin);
+  EXPECT_EQ(Download(L"app.policy"), -1) << "refused: the transfer never connects";
+  EXPECT_EQ(admin.Log(mark).size(), 0u) << "no request reached the server";
+  EXPECT_GE(calls(), 1) << "the module loaded after a first miss is found";
+  EXPECT_EQ(category(), 7) << "data API traffic";
+
+  set_answer(1);
+  mark = LogMarker(admin);
+  EXPECT_EQ(Download(L"app.policy"), 1);
+  EXPECT_EQ(admin.Log(mark).size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvel::e2e

@@ -1,0 +1,339 @@
+// The download end to end through the exports, the call frame and the
+// transfer, over a scripted WinINet.
+#include <atomic>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloud/request_protocol.h"
+#include "config/settings.h"
+#include "corvel/corvel.h"
+#include "fakes/fake_internet.h"
+#include "fakes/fake_system.h"
+#include "http/http_transfer.h"
+#include "platform/internet.h"
+#include "support/md5.h"
+
+namespace corvel {
+namespace {
+
+using fakes::Exchange;
+using fakes::Utf8;
+
+constexpr std::uint32_t kPlainFlags =
+    platform::kInternetFlagReload | platform::kInternetFlagNoAuth | platform::kInternetFlagNoUi;
+constexpr std::uint32_t kSecureFlags = kPlainFlags | platform::kInternetFlagSecure;
+
+void AppendU32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::string Record(const std::string& header, const std::string& data = "") {
+  std::string out;
+  AppendU32(out, 0);
+  AppendU32(out, static_cast<std::uint32_t>(8 + header.size() + 4 + data.size()));
+  return out + header + "\r\n\r\n" + data;
+}
+
+// What the server sends as API-VERIFY for a body answered to `stamp`.
+std::string Digest(const std::string& stamp, const std::string& body) {
+  return CMd5(stamp + body + stamp.substr(0, stamp.size() - 1)).HexDigest();
+}
+
+Exchange StampExchange(const std::string& stamp) {
+  Exchange e = Exchange::Get(config::kApiHost, config::kApiHttpsPort,
+                             CORVEL_W("/api.php?a=common&m=stamp"))
+                   .Named("stamp")
+                   .RespondWith(200, "{\"stamp\":\"" + stamp + "\"}");
+  e.flags = kSecureFlags;
+  return e;
+}
+
+// A data request answered with `result`; verified against `stamp` when
+// `verify` is true.
+Exchange DataExchange(const std::string& name, bool https, const std::string& result,
+                      const std::string& body, const std::string& stamp, bool verify = true) {
+  Exchange e;
+  e.name = name;
+  e.host = WString(config::kApiHost);
+  e.port = https ? config::kApiHttpsPort : config::kApiHttpPort;
+  e.verb = WString(CORVEL_W("GET"));
+  e.flags = https ? kSecureFlags : kPlainFlags;
+  e.RespondWith(200, body);
+  if (!result.empty()) e.WithHeader("API-RESULT", result);
+  if (verify) e.WithHeader("API-VERIFY", Digest(stamp, body));
+  return e;
+}
+
+// The query string of a recorded request's path.
+std::string Query(const fakes::RequestRecord& record) {
+  const std::string path = Utf8(record.path);
+  const std::size_t at = path.find('?');
+  return at == std::string::npos ? std::string() : path.substr(at + 1);
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TheServerStamp().ClearForTesting();
+    ResetRequestNumbersForTesting();
+  }
+  void TearDown() override {
+    internet_.VerifyAllUsedAndClosed();
+    TheServerStamp().ClearForTesting();
+    if (records_ != nullptr) FreeNetSessionData(records_, count_);
+    if (info_ != nullptr) FreeNetSvReturnInfo(info_);
+  }
+
+  std::int32_t Download(int https = 0, const WChar* token = CORVEL_W("user1"),
+                        const WChar* current = CORVEL_W("3"), const WChar* target = nullptr) {
+    return IncrementDataGetW(CORVEL_W("app.one"), token, https, current, target, &records_, &count_,
+                             &info_);
+  }
+
+  fakes::FakeSystem system_;
+  fakes::FakeInternet internet_;
+  fakes::ScopedInternet installed_{internet_};
+  NetSessionData* records_ = nullptr;
+  std::int32_t count_ = -1;
+  NetSvReturnInfo* info_ = nullptr;
+};
+
+TEST_F(DownloadTest, FetchesTheStampThenTheUnitsWithTheQueryInOrder) {
+  const std::string body = Record("type:1\r\nversion:5", "abc") + Record("type:2\r\nversion:6");
+  internet_.Expect(StampExchange("S1"));
+  internet_.Expect(DataExchange("data", false, "1", body, "S1"));
+
+  ASSERT_EQ(Download(0, CORVEL_W("u.ser"), CORVEL_W("3"), nullptr), 1);
+  ASSERT_EQ(count_, 2);
+  EXPECT_EQ(records_[0].dataLength, 3);
+  EXPECT_EQ(records_[1].fullData, 0);
+  ASSERT_NE(info_, nullptr);
+  EXPECT_EQ(info_->size, 4624u);
+  EXPECT_EQ(WString(info_->version), CORVEL_W("6"));
+
+  const auto requests = internet_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string sign = CMd5(std::string("S1") + "u.ser" + "S").HexDigest();
+  const std::string query = Query(requests[1]);
+  const std::string expected_prefix = "a=increment&m=dataGet&stamp=S1&sign=" + sign +
+                                      "&qt=u%2Eser&app=app.one&current_version=3"
+                                      "&target_version=&vt=";
+  ASSERT_EQ(query.substr(0, expected_prefix.size()), expected_prefix);
+  const std::string vt = query.substr(expected_prefix.size());
+  EXPECT_FALSE(vt.empty());
+  EXPECT_EQ(vt.find_first_not_of("0123456789"), std::string::npos) << vt;
+}
+
+TEST_F(DownloadTest, StampGateFailureIsTheResultAndNoDataRequestIsMade) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"stamp request without 200", 500, "", -1},
+      {"stamp body without a stamp", 200, "{\"stamp\":\"\"}", -2},
+      {"stamp body with a blank", 200, "{ \"stamp\":\"S\"}", -2},
+  };
+  for (const Case& c : cases) {
+    Exchange stamp = StampExchange("x");
+    stamp.RespondWith(c.status, c.body);
+    internet_.Expect(stamp);
+    EXPECT_EQ(Download(), c.result) << c.name;
+    EXPECT_EQ(records_, nullptr) << c.name;
+    EXPECT_EQ(count_, -1) << c.name << ": outputs untouched";
+    EXPECT_EQ(TheServerStamp().Get(), WString()) << c.name;
+  }
+  EXPECT_EQ(internet_.requests().size(), 3u) << "only the stamp requests";
+}
+
+TEST_F(DownloadTest, FullStopAndItsEscapeSendIdenticalRequests) {
+  const std::string body = Record("type:1\r\nversion:1");
+  internet_.Expect(StampExchange("S1"));
+  internet_.Expect(DataExchange("plain", true, "1", body, "S1"));
+  internet_.Expect(DataExchange("escaped", true, "1", body, "S1"));
+  system_.thread_id = 5;
+  ResetRequestNumbersForTesting();
+  ASSERT_EQ(Download(1, CORVEL_W("a.b")), 1);
+  FreeNetSessionData(records_, count_);
+  FreeNetSvReturnInfo(info_);
+  records_ = nullptr;
+  info_ = nullptr;
+  ResetRequestNumbersForTesting();  // same vt for both
+  ASSERT_EQ(Download(1, CORVEL_W("a%2Eb")), 1);
+  const auto requests = internet_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].path, requests[2].path);
+}
+
+TEST_F(DownloadTest, AnswersThatFailVerificationOrFormLeaveTheOutputsAlone) {
+  const std::string body = Record("type:1\r\nversion:5");
+  struct Case {
+    const char* name;
+    Exchange exchange;
+    std::int32_t result;
+  };
+  Exchange upper = DataExchange("upper-case digest", false, "1", body, "S1", false);
+  std::string digest = Digest("S1", body);
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper.WithHeader("API-VERIFY", digest);
+  const Case cases[] = {
+      {"wrong digest", DataExchange("wrong", false, "1", body, "S2"), -3},
+      {"no digest", DataExchange("none", false, "1", body, "S1", false), -3},
+      {"upper-case digest", upper, -3},
+      {"no result header", DataExchange("no result", false, "", body, "S1"), -2},
+      {"server error code passed on", DataExchange("code 3", false, "3", "", "S1", false), 3},
+      {"HTTP 404", DataExchange("404", false, "1", "", "S1").RespondWith(404), -1},
+  };
+  TheServerStamp().Replace(CORVEL_W("S1"));
+  for (const Case& c : cases) {
+    internet_.Expect(c.exchange);
+    EXPECT_EQ(Download(), c.result) << c.name;
+    EXPECT_EQ(records_, nullptr) << c.name;
+    EXPECT_EQ(count_, -1) << c.name;
+    EXPECT_EQ(info_, nullptr) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, UnreadableStreamGivesMinusTwoAndNoRecords) {
+  TheServerStamp().Replace(CORVEL_W("S1"));
+  const std::string bad = Record("type:1\r\nversion:5") + "abc";
+  internet_.Expect(DataExchange("bad stream", false, "1", bad, "S1"));
+  EXPECT_EQ(Download(), -2);
+  EXPECT_EQ(records_, nullptr);
+  EXPECT_EQ(count_, 0);
+  EXPECT_EQ(info_, nullptr);
+}
+
+TEST_F(DownloadTest, NullOutputsOnASuccessWriteNothing) {
+  TheServerStamp().Replace(CORVEL_W("S1"));
+  const std::string body = Record("type:1\r\nversion:5", "xyz");
+  internet_.Expect(DataExchange("no count", false, "1", body, "S1"));
+  internet_.Expect(DataExchange("no info", false, "1", body, "S1"));
+  EXPECT_EQ(IncrementDataGetW(CORVEL_W("a"), CORVEL_W("t"), 0, nullptr, nullptr, &records_, nullptr,
+                              &info_),
+            -2);
+  EXPECT_EQ(records_, nullptr);
+  EXPECT_EQ(info_, nullptr);
+  // A success without a place for the result record hands out the units and
+  // leaks nothing (AddressSanitizer checks the rest).
+  EXPECT_EQ(IncrementDataGetW(CORVEL_W("a"), CORVEL_W("t"), 0, nullptr, nullptr, &records_, &count_,
+                              nullptr),
+            1);
+  EXPECT_EQ(count_, 1);
+}
+
+TEST_F(DownloadTest, EmptyStreamIsASuccessWithNoRecordsAndAnEmptyVersion) {
+  TheServerStamp().Replace(CORVEL_W("S1"));
+  internet_.Expect(DataExchange("empty", false, "1", "", "S1"));
+  ASSERT_EQ(Download(), 1);
+  EXPECT_EQ(count_, 0);
+  EXPECT_EQ(records_, nullptr);
+  ASSERT_NE(info_, nullptr);
+  EXPECT_EQ(info_->version[0], 0);
+}
+
+TEST_F(DownloadTest, ExpiredStampIsRenewedAndTheRetrySignedWithTheNewOne) {
+  TheServerStamp().Replace(CORVEL_W("S1"));
+  const std::string body = Record("type:1\r\nversion:9");
+  internet_.Expect(DataExchange("expired", false, "1002", "{\"stamp\":\"S2\"}", "S1", false));
+  internet_.Expect(DataExchange("retry", false, "1", body, "S2"));
+  ASSERT_EQ(Download(0, CORVEL_W("tok")), 1);
+  EXPECT_EQ(TheServerStamp().Get(), CORVEL_W("S2"));
+  const auto requests = internet_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string second = Query(requests[1]);
+  EXPECT_NE(second.find("stamp=S2&sign=" + CMd5(std::string("S2tokS")).HexDigest()),
+            std::string::npos)
+      << second;
+}
+
+TEST_F(DownloadTest, ThirdExpiryInARowGivesMinusOneAfterThreeRequests) {
+  TheServerStamp().Replace(CORVEL_W("S1"));
+  for (const char* stamp : {"S2", "S3", "S4"}) {
+    internet_.Expect(DataExchange(stamp, false, "1002", std::string("{\"stamp\":\"") + stamp + "\"}",
+                                  "", false));
+  }
+  EXPECT_EQ(Download(), -1);
+  EXPECT_EQ(internet_.requests().size(), 3u);
+  EXPECT_EQ(TheServerStamp().Get(), CORVEL_W("S4")) << "the last stamp received";
+  EXPECT_EQ(count_, -1);
+}
+
+TEST_F(DownloadTest, ExpiryWithoutAUsableStampGivesMinusTwo) {
+  TheServerStamp().Replace(CORVEL_W("S1"));
+  internet_.Expect(DataExchange("empty body", false, "1002", "", "", false));
+  internet_.Expect(DataExchange("no stamp", false, "1002", "{\"x\":\"y\"}", "", false));
+  EXPECT_EQ(Download(), -2);
+  EXPECT_EQ(Download(), -2);
+  EXPECT_EQ(TheServerStamp().Get(), CORVEL_W("S1"));
+}
+
+TEST_F(DownloadTest, StampIsKeptWhileTheTickCountIsWithinFiveSecondsOfAllOnes) {
+  // A fresh request has never renewed the stamp (all ones), so just after
+  // start-up (or a wrap) the difference is small and the stamp stays.
+  struct Case {
+    std::uint32_t tick;
+    bool renewed;
+  };
+  const Case cases[] = {{0xFFFFFFFFu, false}, {0, false}, {4999, false}, {5000, true},
+                        {100000, true}};
+  for (const Case& c : cases) {
+    TheServerStamp().Replace(CORVEL_W("S1"));
+    system_.tick = c.tick;
+    internet_.Expect(DataExchange("expired", false, "1002", "{\"stamp\":\"S2\"}", "", false));
+    internet_.Expect(DataExchange("retry", false, "3", "", "", false));
+    EXPECT_EQ(Download(), 3) << "tick " << c.tick;
+    EXPECT_EQ(TheServerStamp().Get(), c.renewed ? CORVEL_W("S2") : CORVEL_W("S1"))
+        << "tick " << c.tick;
+  }
+}
+
+TEST_F(DownloadTest, ServerErrorOverHttpIsAskedAgainOverHttps) {
+  TheServerStamp().Replace(CORVEL_W("S1"));
+  const std::string body = Record("type:1\r\nversion:2");
+  internet_.Expect(DataExchange("http 500", false, "500", "", "", false));
+  internet_.Expect(DataExchange("https", true, "1", body, "S1"));
+  EXPECT_EQ(Download(0), 1);
+  EXPECT_EQ(count_, 1);
+
+  internet_.Expect(DataExchange("https 500", true, "500", "", "", false));
+  FreeNetSessionData(records_, count_);
+  FreeNetSvReturnInfo(info_);
+  records_ = nullptr;
+  info_ = nullptr;
+  count_ = -1;
+  EXPECT_EQ(Download(1), 500) << "over HTTPS it is the result";
+  EXPECT_EQ(internet_.requests().size(), 3u);
+}
+
+TEST_F(DownloadTest, ThreadsThatFindNoStampBothFetchAndTheFirstStampStays) {
+  // Both threads must be inside their stamp request before either stores.
+  std::atomic<int> arrived{0};
+  const auto meet = [&arrived] {
+    ++arrived;
+    while (arrived.load() < 2) std::this_thread::yield();
+  };
+  Exchange a = StampExchange("A"), b = StampExchange("B");
+  a.before_send = meet;
+  b.before_send = meet;
+  internet_.Expect(a);
+  internet_.Expect(b);
+  std::int32_t first = -9, second = -9;
+  std::thread one([&] { first = EnsureStamp(); });
+  std::thread two([&] { second = EnsureStamp(); });
+  one.join();
+  two.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0);
+  const WString stamp = TheServerStamp().Get();
+  EXPECT_TRUE(stamp == CORVEL_W("A") || stamp == CORVEL_W("B")) << Utf8(stamp);
+}
+
+}  // namespace
+}  // namespace corvel

@@ -1,0 +1,254 @@
+"""The admin endpoint: JSON over plain HTTP under /admin/ on the HTTP port.
+
+Tests use it to reset the server, read and clear the request log, script
+faults, expire stamps and seed data units. README.md lists every route.
+It is served only over plain HTTP, so the HTTPS port stays the data API
+alone.
+"""
+
+import base64
+import binascii
+import json
+import urllib.parse
+
+from . import protocol
+from .faults import Fault, FaultError
+
+
+class AdminError(Exception):
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+def _bytes_field(body, text_key, raw_key, what):
+    """A user or app as bytes: text_key holds Latin-1 text (one character
+    per byte), raw_key the escaped form as the client would send it."""
+    if text_key in body and raw_key in body:
+        raise AdminError(400, "give %s or %s, not both" % (text_key, raw_key))
+    if raw_key in body:
+        value = body[raw_key]
+        if not isinstance(value, str):
+            raise AdminError(400, "%s is text" % raw_key)
+        try:
+            return protocol.url_decode(value.encode("latin-1"))
+        except UnicodeEncodeError:
+            raise AdminError(400, "%s must be ASCII with %%XX escapes" % raw_key) from None
+    if text_key in body:
+        value = body[text_key]
+        if not isinstance(value, str):
+            raise AdminError(400, "%s is text" % text_key)
+        try:
+            return value.encode("latin-1")
+        except UnicodeEncodeError:
+            raise AdminError(400, "%s must be Latin-1 text; use %s with %%XX escapes for other bytes"
+                             % (text_key, raw_key)) from None
+    raise AdminError(400, "%s is missing (give %s or %s)" % (what, text_key, raw_key))
+
+
+def _describe_unit(unit):
+    return {
+        "version": unit.version,
+        "type": unit.type,
+        "length": len(unit.data),
+        "md5": protocol.md5_hex(unit.data),
+        "data_b64": base64.b64encode(unit.data).decode("ascii"),
+        "ext_data": None if unit.ext_data is None else unit.ext_data.decode("latin-1"),
+        "client_version": None if unit.client_version is None else unit.client_version.decode("latin-1"),
+        "supply": unit.supply,
+        "created": unit.created,
+    }
+
+
+class Admin:
+    ROUTES = [
+        ("GET", "/admin/", "this list"),
+        ("GET", "/admin/state", "current stamp, counts of units, faults and log entries"),
+        ("POST", "/admin/reset", "forget units, stamps, faults and the log"),
+        ("GET", "/admin/log", "request log entries; ?since=ID&limit=N"),
+        ("POST", "/admin/log/clear", "empty the request log"),
+        ("GET", "/admin/faults", "pending faults"),
+        ("POST", "/admin/faults", "add a fault object, or {\"faults\": [...]}"),
+        ("POST", "/admin/faults/clear", "drop every pending fault"),
+        ("GET", "/admin/stamp", "current stamp (issued when none is yet) and valid stamps"),
+        ("POST", "/admin/stamp", "{\"action\": expire|expire_all|rotate|set, \"stamp\": ...}"),
+        ("GET", "/admin/units", "units of a series; ?user=TEXT or ?qt=ESCAPED, and &app=TEXT"),
+        ("POST", "/admin/units", "seed a unit: user|qt, app, type, data_text|data_b64, [version]"),
+        ("POST", "/admin/tls", "{\"certificate\": trusted|untrusted} for new HTTPS connections"),
+    ]
+
+    def __init__(self, state):
+        self.state = state
+        self._routes = {
+            ("GET", "/admin/"): self._index,
+            ("GET", "/admin/state"): self._summary,
+            ("POST", "/admin/reset"): self._reset,
+            ("GET", "/admin/log"): self._log,
+            ("POST", "/admin/log/clear"): self._log_clear,
+            ("GET", "/admin/faults"): self._faults,
+            ("POST", "/admin/faults"): self._faults_add,
+            ("POST", "/admin/faults/clear"): self._faults_clear,
+            ("GET", "/admin/stamp"): self._stamp,
+            ("POST", "/admin/stamp"): self._stamp_action,
+            ("GET", "/admin/units"): self._units,
+            ("POST", "/admin/units"): self._units_seed,
+            ("POST", "/admin/tls"): self._tls,
+        }
+
+    def handle(self, method, path, raw_query, body):
+        """Returns (HTTP status, JSON-ready object)."""
+        if path == "/admin":
+            path = "/admin/"
+        handler = self._routes.get((method, path))
+        if handler is None:
+            if any(p == path for _, p in self._routes):
+                return 405, {"error": "%s is not allowed on %s" % (method, path)}
+            return 404, {"error": "no admin route %s" % path}
+        try:
+            query = urllib.parse.parse_qs(raw_query.decode("latin-1"), keep_blank_values=True,
+                                          encoding="latin-1")
+            query = {key: values[-1] for key, values in query.items()}
+            data = self._json_body(body) if method == "POST" else {}
+            return 200, handler(query, data)
+        except AdminError as problem:
+            return problem.status, {"error": str(problem)}
+        except FaultError as problem:
+            return 400, {"error": str(problem)}
+
+    @staticmethod
+    def _json_body(body):
+        if not body.strip():
+            return {}
+        try:
+            data = json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError) as problem:
+            raise AdminError(400, "the body is not JSON: %s" % problem) from None
+        if not isinstance(data, dict):
+            raise AdminError(400, "the body is a JSON object")
+        return data
+
+    def _index(self, query, data):
+        return {"service": "corvel-devserver",
+                "routes": [{"method": m, "path": p, "what": w} for m, p, w in self.ROUTES]}
+
+    def _summary(self, query, data):
+        current, valid = self.state.stamps.snapshot()
+        return {
+            "stamp": None if current is None else current.decode("ascii"),
+            "valid_stamps": len(valid),
+            "units": self.state.store.count_units(),
+            "faults": len(self.state.faults.pending()),
+            "log_entries": len(self.state.log),
+        }
+
+    def _reset(self, query, data):
+        self.state.reset()
+        return {"reset": True}
+
+    def _log(self, query, data):
+        since = self._int_query(query, "since", 0)
+        limit = self._int_query(query, "limit", None)
+        entries, next_id = self.state.log.entries(since=since, limit=limit)
+        return {"entries": entries, "next_id": next_id}
+
+    def _log_clear(self, query, data):
+        return {"cleared": self.state.log.clear()}
+
+    def _faults(self, query, data):
+        return {"faults": self.state.faults.pending()}
+
+    def _faults_add(self, query, data):
+        specs = data["faults"] if set(data) == {"faults"} else [data]
+        if not isinstance(specs, list) or not specs:
+            raise AdminError(400, "faults is a non-empty list of fault objects")
+        # All or nothing: check every fault before adding any.
+        for index, spec in enumerate(specs):
+            try:
+                Fault(0, spec)
+            except FaultError as problem:
+                raise AdminError(400, "fault %d: %s" % (index, problem)) from None
+        return {"ids": [self.state.faults.add(spec) for spec in specs]}
+
+    def _faults_clear(self, query, data):
+        return {"cleared": self.state.faults.clear()}
+
+    def _tls(self, query, data):
+        choice = data.get("certificate")
+        if choice not in ("trusted", "untrusted"):
+            raise AdminError(400, "certificate is trusted or untrusted")
+        self.state.untrusted_tls = choice == "untrusted"
+        return {"certificate": choice}
+
+    def _stamp(self, query, data):
+        # Issued here when none is yet, so a test knows the stamp the next
+        # stamp request hands out.
+        current = self.state.stamps.current()
+        _, valid = self.state.stamps.snapshot()
+        return {"current": current.decode("ascii"), "valid": [s.decode("ascii") for s in valid]}
+
+    def _stamp_action(self, query, data):
+        action = data.get("action")
+        stamps = self.state.stamps
+        if action == "expire":
+            stamps.expire_current()
+        elif action == "expire_all":
+            stamps.expire_all()
+        elif action == "rotate":
+            stamps.rotate()
+        elif action == "set":
+            value = data.get("stamp")
+            if not isinstance(value, str):
+                raise AdminError(400, "set needs stamp, a text of letters and digits")
+            try:
+                stamps.set_current(value.encode("ascii"))
+            except (UnicodeEncodeError, ValueError):
+                raise AdminError(400, "a stamp is one or more ASCII letters or digits") from None
+        else:
+            raise AdminError(400, "action is one of expire, expire_all, rotate, set")
+        return self._stamp(query, data)
+
+    def _units(self, query, data):
+        user = _bytes_field(query, "user", "qt", "the user")
+        app = _bytes_field(query, "app", "app_escaped", "the app")
+        units = self.state.store.units(user, app)
+        return {"last_version": self.state.store.last_version(user, app),
+                "units": [_describe_unit(u) for u in units]}
+
+    def _units_seed(self, query, data):
+        user = _bytes_field(data, "user", "qt", "the user")
+        app = _bytes_field(data, "app", "app_escaped", "the app")
+        record_type = data.get("type", protocol.RECORD_FULL)
+        if isinstance(record_type, bool) or not isinstance(record_type, int):
+            raise AdminError(400, "type is a whole number (1 whole set, 2 addition)")
+        if "data_text" in data and "data_b64" in data:
+            raise AdminError(400, "give data_text or data_b64, not both")
+        if "data_b64" in data:
+            try:
+                payload = base64.b64decode(data["data_b64"], validate=True)
+            except (binascii.Error, TypeError, ValueError):
+                raise AdminError(400, "data_b64 is not valid Base64") from None
+        else:
+            text = data.get("data_text", "")
+            if not isinstance(text, str):
+                raise AdminError(400, "data_text is text")
+            payload = text.encode("utf-8")
+        version = data.get("version")
+        if version is not None and (isinstance(version, bool) or not isinstance(version, int)):
+            raise AdminError(400, "version is a whole number")
+        try:
+            version = self.state.store.seed(user, app, record_type, payload, version)
+        except ValueError as problem:
+            raise AdminError(409 if "exists" in str(problem) else 400, str(problem)) from None
+        return {"version": version}
+
+    @staticmethod
+    def _int_query(query, name, default):
+        if name not in query:
+            return default
+        try:
+            value = int(query[name])
+        except ValueError:
+            raise AdminError(400, "%s must be a whole number" % name) from None
+        if value < 0:
+            raise AdminError(400, "%s must not be negative" % name)
+        return value

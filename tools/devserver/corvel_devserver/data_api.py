@@ -1,0 +1,215 @@
+"""The data API behind /api.php: the stamp, data upload and data download.
+
+Every request is checked the way a strict server would: parameters present
+and not repeated, the stamp known, the signature recomputed here from the
+stamp and the decoded token, the upload digest recomputed from the body.
+The checks run in a fixed order (parameters, stamp, signature, digest) so
+that a test can predict which failure a broken request gets.
+
+Room for later methods: add an entry to DataApi._methods keyed by the a=
+and m= values.
+"""
+
+import json
+import re
+
+from . import protocol
+from .protocol import (RESULT_BAD_DIGEST, RESULT_BAD_REQUEST, RESULT_BAD_SIGN, RESULT_OK,
+                       RESULT_STAMP_EXPIRED)
+from .reply import Reply
+
+_DECIMAL = re.compile(rb"\A[0-9]{1,18}\Z")
+
+
+class ApiRequest:
+    """What the data API needs from one HTTP request."""
+
+    def __init__(self, scheme, method, path, raw_query, headers, body):
+        self.scheme = scheme
+        self.method = method
+        self.path = path
+        self.raw_query = raw_query          # bytes exactly as received
+        self.params = protocol.parse_query(raw_query)
+        self.headers = headers              # [(name, value)] in received order
+        self.body = body
+
+    def raw_values(self, name):
+        return [value for key, value in self.params if key == name]
+
+    def decoded(self, name):
+        """The value decoded once, None when absent or repeated."""
+        values = self.raw_values(name)
+        return protocol.url_decode(values[0]) if len(values) == 1 else None
+
+    def header(self, name):
+        """A header's value as HTTP means it, blanks around it removed."""
+        for key, value in self.headers:
+            if key.strip().lower() == name.lower():
+                return value.strip(" \t")
+        return None
+
+    def action(self):
+        return self._text("a"), self._text("m")
+
+    def stamp(self):
+        """The stamp the request carried (bytes), empty when none."""
+        values = self.raw_values("stamp")
+        return protocol.url_decode(values[0]) if values else b""
+
+    def _text(self, name):
+        value = self.decoded(name)
+        return None if value is None else value.decode("latin-1")
+
+
+class BadRequest(Exception):
+    """A parameter is missing, repeated or malformed."""
+
+
+class DataApi:
+    def __init__(self, stamps, store):
+        self.stamps = stamps
+        self.store = store
+        self._methods = {
+            ("common", "stamp"): self._stamp,
+            ("increment", "dataGet"): self._data_get,
+            ("increment", "dataUpload"): self._data_upload,
+            ("increment", "dataAdd"): self._data_upload,
+        }
+
+    def handle(self, request):
+        """Answers one request; returns (Reply, fields for the request log)."""
+        fields = {}
+        action = request.action()
+        handler = self._methods.get(action)
+        if handler is None:
+            return self._error(request, RESULT_BAD_REQUEST,
+                               "unknown method a=%s m=%s" % action, None), fields
+        try:
+            return handler(request, fields), fields
+        except BadRequest as problem:
+            return self._error(request, RESULT_BAD_REQUEST, str(problem), fields.get("vt")), fields
+
+    def default_body(self, request, result):
+        """The body a real answer with this result carries; used when a
+        fault scripts a result without giving a body."""
+        if result == RESULT_STAMP_EXPIRED:
+            return protocol.json_member("stamp", self.stamps.current().decode("ascii"))
+        return b""
+
+    def scripted_reply(self, request):
+        """The bare answer for a request that a fault keeps from being
+        processed: same headers a real answer of that method would carry."""
+        reply = Reply(content_type="application/json", verify_stamp=request.stamp())
+        if request.action()[0] == "increment":
+            vt = request.decoded("vt")
+            if vt is not None and _DECIMAL.match(vt):
+                reply.vt = int(vt)
+        return reply
+
+    # -- methods -------------------------------------------------------
+
+    def _stamp(self, request, fields):
+        stamp = self.stamps.current()
+        fields["issued_stamp"] = stamp.decode("ascii")
+        # No stamp is held yet, so the digest covers the bare body: the data
+        # calls ignore it, the key exchange's stamp step checks exactly that.
+        return Reply(body=protocol.json_member("stamp", stamp.decode("ascii")),
+                     content_type="application/json", api_result=RESULT_OK, verify_stamp=b"")
+
+    def _data_get(self, request, fields):
+        values = self._required(request, fields, "stamp", "sign", "qt", "app", "current_version",
+                                "target_version", "vt")
+        current = self._version(values["current_version"], "current_version")
+        target = self._version(values["target_version"], "target_version")
+        failure = self._check_signature(request, values, fields)
+        if failure is not None:
+            return failure
+        units = self.store.units(values["qt"], values["app"], after=current, upto=target)
+        fields["units"] = [{"version": u.version, "type": u.type, "length": len(u.data)} for u in units]
+        body = protocol.encode_record_stream((u.type, u.version, u.data) for u in units)
+        return self._success(request, body, "application/octet-stream", fields)
+
+    def _data_upload(self, request, fields):
+        full = request.action()[1] == "dataUpload"
+        values = self._required(request, fields, "stamp", "sign", "qt", "app", "src",
+                                "current_version", "md5", "supply", "vt")
+        if values["supply"] not in (b"0", b"1"):
+            raise BadRequest("supply must be 0 or 1")
+        force = request.raw_values("force")
+        if force and (not full or force != [b"1"]):
+            raise BadRequest("force=1 may appear once, and only with m=dataUpload")
+        if len(request.raw_values("sid")) > 1:
+            raise BadRequest("sid is repeated")
+        if request.method != "POST":
+            raise BadRequest("an upload is a POST with the data as its body")
+        failure = self._check_signature(request, values, fields)
+        if failure is not None:
+            return failure
+        body_md5 = protocol.md5_hex(request.body)
+        if values["md5"] != body_md5.encode("ascii"):
+            fields["body_md5"] = body_md5
+            return self._error(request, RESULT_BAD_DIGEST,
+                               "md5 parameter does not match the body", fields["vt"])
+        ext_data = request.header("Ext-Data")
+        version = self.store.upload(
+            values["qt"], values["app"], full, request.body,
+            ext_data=None if ext_data is None else ext_data.encode("latin-1"),
+            client_version=values["current_version"], supply=int(values["supply"]))
+        fields["stored_version"] = version
+        body = protocol.json_member("version", str(version))
+        return self._success(request, body, "application/json", fields)
+
+    # -- shared checks -------------------------------------------------
+
+    def _required(self, request, fields, *names):
+        values = {}
+        for name in names:
+            raw = request.raw_values(name)
+            if not raw:
+                raise BadRequest("%s is missing" % name)
+            if len(raw) > 1:
+                raise BadRequest("%s is repeated" % name)
+            values[name] = protocol.url_decode(raw[0])
+        if "qt" in values:
+            fields["user"] = values["qt"].decode("latin-1")
+        if "app" in values:
+            fields["app"] = values["app"].decode("latin-1")
+        if "vt" in values:
+            if not _DECIMAL.match(values["vt"]):
+                raise BadRequest("vt must be a decimal number")
+            fields["vt"] = int(values["vt"])
+        return values
+
+    @staticmethod
+    def _version(value, name):
+        if value == b"":
+            return None
+        if not _DECIMAL.match(value):
+            raise BadRequest("%s must be empty or a decimal number" % name)
+        return int(value)
+
+    def _check_signature(self, request, values, fields):
+        """None when stamp and signature hold, else the answer to send."""
+        stamp = values["stamp"]
+        if not self.stamps.is_valid(stamp):
+            fields["stamp_state"] = "expired or unknown"
+            fresh = self.stamps.current().decode("ascii")
+            return Reply(body=protocol.json_member("stamp", fresh), content_type="application/json",
+                         api_result=RESULT_STAMP_EXPIRED, verify_stamp=stamp, vt=fields.get("vt"))
+        expected = protocol.request_sign(stamp, values["qt"])
+        if values["sign"] != expected.encode("ascii"):
+            fields["expected_sign"] = expected
+            return self._error(request, RESULT_BAD_SIGN, "sign does not match stamp and qt",
+                               fields.get("vt"))
+        return None
+
+    @staticmethod
+    def _success(request, body, content_type, fields):
+        return Reply(body=body, content_type=content_type, api_result=RESULT_OK,
+                     verify_stamp=request.stamp(), vt=fields.get("vt"))
+
+    @staticmethod
+    def _error(request, code, message, vt):
+        body = json.dumps({"error": message}, separators=(",", ":")).encode("ascii")
+        return Reply(body=body, content_type="application/json", api_result=code,
+                     verify_stamp=request.stamp(), vt=vt)

@@ -1,0 +1,187 @@
+"""Command line of corvel-devserver: options, start-up errors as one line
+with exit code 2, a ready file for fixtures, and a quiet stop on SIGINT or
+SIGTERM."""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import ssl
+import sys
+import tempfile
+import threading
+
+from . import tls
+from .server import DEFAULT_IDENTITY_KEY, DevServer, LineLog, PortInUse, ServerState
+
+EXIT_STARTUP_FAILED = 2
+
+
+class StartupError(Exception):
+    pass
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog="corvel-devserver",
+        description="Local development server for Corvel: the data API over HTTP and HTTPS, "
+                    "with an admin endpoint (JSON, plain HTTP, under /admin/ on the HTTP port) "
+                    "for fault control and a request log. See tools/devserver/README.md.")
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default %(default)s)")
+    parser.add_argument("--http-port", type=int, default=18080,
+                        help="plain HTTP port, also serving /admin/ (default %(default)s; 0 picks one)")
+    parser.add_argument("--https-port", type=int, default=18443,
+                        help="HTTPS port (default %(default)s; 0 picks one)")
+    parser.add_argument("--no-https", action="store_true", help="serve plain HTTP only")
+    parser.add_argument("--cert", help="TLS server certificate (PEM); needs --key")
+    parser.add_argument("--key", help="private key of --cert (PEM)")
+    parser.add_argument("--cert-dir",
+                        help="directory with test certificates made by make-test-certs; made "
+                             "there when missing. Without --cert or --cert-dir a throwaway test "
+                             "CA is made for this run only")
+    parser.add_argument("--db", default=":memory:", help="SQLite file for the data (default: in memory)")
+    parser.add_argument("--identity-key", default=DEFAULT_IDENTITY_KEY,
+                        help="32-character key text shared with the client (default: the "
+                             "development key)")
+    parser.add_argument("--log-file", help="append the log lines here instead of stderr")
+    parser.add_argument("--ready-file",
+                        help="written (JSON: pid and ports) once every port listens; removed at exit")
+    parser.add_argument("--exit-with-pid", type=int, metavar="PID",
+                        help="stop when process PID ends (a test fixture passes its runner)")
+    args = parser.parse_args(argv)
+    if (args.cert is None) != (args.key is None):
+        parser.error("--cert and --key go together")
+    if args.cert and args.cert_dir:
+        parser.error("give --cert/--key or --cert-dir, not both")
+    for name in ("http_port", "https_port"):
+        if not 0 <= getattr(args, name) <= 65535:
+            parser.error("--%s must be from 0 to 65535" % name.replace("_", "-"))
+    if len(args.identity_key) != 32:
+        parser.error("--identity-key must be exactly 32 characters; it has %d" % len(args.identity_key))
+    return args
+
+
+def _tls_context(args, lines, cleanup):
+    if args.no_https:
+        return None
+    if args.cert:
+        cert, key = args.cert, args.key
+    else:
+        directory = args.cert_dir
+        if directory is None:
+            directory = tempfile.mkdtemp(prefix="corvel-devserver-certs-")
+            cleanup.append(lambda: shutil.rmtree(directory, ignore_errors=True))
+        try:
+            tls.make_test_certs(directory)
+        except OSError as problem:
+            raise StartupError("cannot make test certificates in %s: %s" % (
+                directory, problem.strerror or problem)) from None
+        cert = os.path.join(directory, tls.SERVER_PEM)
+        key = os.path.join(directory, tls.SERVER_KEY)
+        lines.line("HTTPS test CA: %s" % os.path.join(directory, tls.CA_PEM))
+    try:
+        return tls.server_context(cert, key)
+    except (OSError, ssl.SSLError) as problem:
+        raise StartupError("cannot use certificate %s with key %s: %s" % (
+            cert, key, getattr(problem, "strerror", None) or problem)) from None
+
+
+def _url_host(host):
+    return "[%s]" % host if ":" in host else host
+
+
+def _write_ready_file(path, server, host):
+    info = {"pid": os.getpid(), "host": host, "http_port": server.http_port,
+            "https_port": server.https_port,
+            "admin": "http://%s:%d/admin/" % (_url_host(host), server.http_port)}
+    temp = path + ".tmp"
+    with open(temp, "w") as out:
+        json.dump(info, out)
+        out.write("\n")
+    os.replace(temp, path)
+
+
+def _watch_pid(pid, stop, lines):
+    while not stop.wait(1.0):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            lines.line("process %d has ended; stopping" % pid)
+            stop.set()
+        except PermissionError:
+            pass
+
+
+def run(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    log_stream = None
+    if args.log_file:
+        try:
+            log_stream = open(args.log_file, "a", buffering=1)
+        except OSError as problem:
+            print("corvel-devserver: error: cannot open log file %s: %s" % (
+                args.log_file, problem.strerror), file=sys.stderr)
+            return EXIT_STARTUP_FAILED
+    lines = LineLog(log_stream)
+    cleanup = []
+    stop = threading.Event()
+    server = None
+    try:
+        signal.signal(signal.SIGINT, lambda *_: stop.set())
+        signal.signal(signal.SIGTERM, lambda *_: stop.set())
+        context = _tls_context(args, lines, cleanup)
+        try:
+            state = ServerState(db_path=args.db, identity_key=args.identity_key, log=lines)
+        except sqlite3.Error as problem:
+            raise StartupError("cannot open database %s: %s" % (args.db, problem)) from None
+        cleanup.append(state.close)
+        try:
+            server = DevServer(args.host, args.http_port, args.https_port, context, state)
+        except PortInUse as problem:
+            raise StartupError(str(problem)) from None
+        server.start()
+        host = _url_host(args.host)
+        urls = ["http://%s:%d" % (host, server.http_port)]
+        if server.https_port is not None:
+            urls.append("https://%s:%d" % (host, server.https_port))
+        lines.line("corvel-devserver listening on %s; admin on http://%s:%d/admin/" % (
+            " and ".join(urls), host, server.http_port))
+        if args.ready_file:
+            _write_ready_file(args.ready_file, server, args.host)
+            cleanup.append(lambda: os.path.exists(args.ready_file) and os.unlink(args.ready_file))
+        if args.exit_with_pid:
+            threading.Thread(target=_watch_pid, args=(args.exit_with_pid, stop, lines),
+                             daemon=True).start()
+        while not stop.wait(1.0):
+            pass
+        lines.line("corvel-devserver stopping")
+        return 0
+    except StartupError as problem:
+        message = "corvel-devserver: error: %s" % problem
+        print(message, file=sys.stderr)
+        if log_stream is not None:
+            lines.line(message)
+        return EXIT_STARTUP_FAILED
+    finally:
+        # Signals that arrive from here on find nothing left to interrupt.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if server is not None:
+            server.stop()
+        for action in reversed(cleanup):
+            try:
+                action()
+            except OSError:
+                pass
+        if log_stream is not None:
+            log_stream.close()
+
+
+def main():
+    try:
+        sys.exit(run())
+    except KeyboardInterrupt:
+        # Only possible before the handlers are in place.
+        sys.exit(130)

@@ -1,0 +1,131 @@
+"""Wire rules of the data API that both the server and its tests need:
+query parsing, the request signature, the response digest and the record
+stream of a download.
+
+Everything works on bytes. The request target arrives as raw bytes and the
+client signs raw bytes, so decoding to text early would hide the very
+escaping differences these rules exist to check.
+"""
+
+import hashlib
+import re
+import struct
+import urllib.parse
+
+# API-RESULT codes this server answers with. 1 and 1002 are fixed by the
+# client's protocol; the others are this server's choice, picked so that a
+# test can tell the failures apart.
+RESULT_OK = 1
+RESULT_BAD_DIGEST = 2      # md5 parameter does not match the upload body
+RESULT_BAD_SIGN = 3        # sign parameter does not match stamp and token
+RESULT_BAD_REQUEST = 4     # missing, repeated or malformed parameter; unknown method
+RESULT_STAMP_EXPIRED = 1002
+
+# The upload and download answers carry the request number back, raised by
+# this amount.
+VT_OFFSET = 360
+
+_STAMP_ALPHABET = re.compile(rb"\A[A-Za-z0-9]+\Z")
+
+
+def url_decode(raw):
+    """Undoes one level of form escaping: '+' becomes a blank, %XX a byte.
+
+    A '%' that is not followed by two hexadecimal digits stays as it is,
+    which is what common server frameworks do as well.
+    """
+    return urllib.parse.unquote_to_bytes(raw.replace(b"+", b" "))
+
+
+def parse_query(raw_query):
+    """Splits a raw query string into (name, raw value) pairs, in order.
+
+    Names are decoded (they are plain words on this API); values are kept
+    raw so that the caller can both log them exactly and decode them once.
+    An item without '=' has an empty value; empty items are skipped.
+    """
+    pairs = []
+    for item in raw_query.split(b"&"):
+        if not item:
+            continue
+        name, _, value = item.partition(b"=")
+        pairs.append((url_decode(name).decode("latin-1"), value))
+    return pairs
+
+
+def md5_hex(data):
+    """Lower-case hexadecimal MD5 digest of bytes."""
+    return hashlib.md5(data).hexdigest()
+
+
+def request_sign(stamp, token):
+    """The sign parameter the client must send.
+
+    stamp is the server stamp, token the qt value decoded once; the digest
+    covers stamp + token + stamp without the very last byte.
+    """
+    signed = stamp + token + stamp
+    return md5_hex(signed[:-1])
+
+
+def response_verify(stamp, body):
+    """The API-VERIFY value of a success answer: digest of stamp, body and
+    stamp without its last byte, for the stamp the request carried."""
+    return md5_hex(stamp + body + stamp[:-1])
+
+
+def is_valid_stamp_text(stamp):
+    """Stamps are letters and digits only, so they travel unescaped."""
+    return bool(_STAMP_ALPHABET.match(stamp))
+
+
+def json_member(key, value):
+    """A one-member JSON object written without blanks, the only reply form
+    the client's strict reader accepts. Both arguments are ASCII text."""
+    return ('{"%s":"%s"}' % (key, value)).encode("ascii")
+
+
+RECORD_FULL = 1      # the unit is the whole data set
+RECORD_ADDITION = 2  # the unit adds to the set
+
+
+def encode_record(record_type, version, data, extra_lines=()):
+    """One record of a download stream.
+
+    Layout: a 32-bit little-endian zero, the record's total length L (also
+    little-endian, counting these eight bytes), the header lines joined by
+    CR LF, CR LF CR LF, then the data bytes.
+    """
+    lines = [b"type:%d" % record_type, b"version:" + str(version).encode("ascii")]
+    lines.extend(extra_lines)
+    header = b"\r\n".join(lines) + b"\r\n\r\n"
+    length = 8 + len(header) + len(data)
+    return struct.pack("<II", 0, length) + header + data
+
+
+def encode_record_stream(units):
+    """The whole download body: records back to back, no trailer; no units
+    give an empty body. units: iterables of (type, version, data)."""
+    return b"".join(encode_record(t, v, d) for t, v, d in units)
+
+
+def decode_record_stream(body):
+    """Reads a download body back into (header lines, data) pairs.
+
+    For tests and log readers; raises ValueError on a malformed stream.
+    """
+    records = []
+    position = 0
+    while position < len(body):
+        if len(body) - position < 8:
+            raise ValueError("truncated record prefix at offset %d" % position)
+        zero, length = struct.unpack_from("<II", body, position)
+        if zero != 0 or length < 12 or position + length > len(body):
+            raise ValueError("bad record prefix at offset %d" % position)
+        record = body[position + 8:position + length]
+        header, separator, data = record.partition(b"\r\n\r\n")
+        if not separator:
+            raise ValueError("record at offset %d has no header end" % position)
+        records.append((header.split(b"\r\n"), data))
+        position += length
+    return records

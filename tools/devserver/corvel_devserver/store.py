@@ -1,0 +1,166 @@
+"""Persistent state of the data API in SQLite: the data units per user and
+app, and the version counter of each series.
+
+In memory by default, in a file with --db. One connection shared by the
+request threads under a lock: the load is a handful of requests per test,
+and one lock keeps every read consistent with the last write.
+
+Users and apps are the decoded bytes of the qt and app parameters, so that
+two spellings the client treats as one token (a full stop plain or as %2E)
+also reach the same data here.
+"""
+
+import sqlite3
+import threading
+import time
+
+from .protocol import RECORD_ADDITION, RECORD_FULL
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS series (
+    user BLOB NOT NULL,
+    app BLOB NOT NULL,
+    last_version INTEGER NOT NULL,
+    PRIMARY KEY (user, app)
+);
+CREATE TABLE IF NOT EXISTS units (
+    user BLOB NOT NULL,
+    app BLOB NOT NULL,
+    version INTEGER NOT NULL,
+    type INTEGER NOT NULL,
+    data BLOB NOT NULL,
+    ext_data BLOB,
+    client_version BLOB,
+    supply INTEGER,
+    created REAL NOT NULL,
+    PRIMARY KEY (user, app, version)
+);
+"""
+
+
+class Unit:
+    """One stored data unit."""
+
+    __slots__ = ("version", "type", "data", "ext_data", "client_version", "supply", "created")
+
+    def __init__(self, version, type, data, ext_data, client_version, supply, created):
+        self.version = version
+        self.type = type
+        self.data = bytes(data)
+        self.ext_data = None if ext_data is None else bytes(ext_data)
+        self.client_version = None if client_version is None else bytes(client_version)
+        self.supply = supply
+        self.created = created
+
+
+class Store:
+    def __init__(self, path=":memory:"):
+        self._lock = threading.Lock()
+        self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
+        self._db.executescript(_SCHEMA)
+
+    def close(self):
+        with self._lock:
+            self._db.close()
+
+    def reset(self):
+        with self._lock:
+            self._db.executescript("DELETE FROM units; DELETE FROM series;")
+
+    def upload(self, user, app, full, data, ext_data=None, client_version=None, supply=None):
+        """Stores an uploaded unit and returns its version.
+
+        A whole set (full true) replaces every earlier unit of the series;
+        an addition is appended. Versions keep counting up across a
+        replacement, so a client never sees a version number twice.
+        """
+        record_type = RECORD_FULL if full else RECORD_ADDITION
+        with self._lock, self._transaction():
+            version = self._next_version_locked(user, app)
+            if full:
+                self._db.execute("DELETE FROM units WHERE user=? AND app=?", (user, app))
+            self._insert_locked(user, app, version, record_type, data, ext_data,
+                                client_version, supply)
+            return version
+
+    def seed(self, user, app, record_type, data, version=None):
+        """Inserts a unit as given, without replacing anything, so that a
+        test can build any series it needs. Returns the version used."""
+        if record_type < 0:
+            raise ValueError("type must not be negative")
+        with self._lock, self._transaction():
+            if version is None:
+                version = self._next_version_locked(user, app)
+            else:
+                if version < 1:
+                    raise ValueError("version must be 1 or more")
+                exists = self._db.execute(
+                    "SELECT 1 FROM units WHERE user=? AND app=? AND version=?",
+                    (user, app, version)).fetchone()
+                if exists:
+                    raise ValueError("version %d already exists for this user and app" % version)
+                self._raise_counter_locked(user, app, version)
+            self._insert_locked(user, app, version, record_type, data, None, None, None)
+            return version
+
+    def units(self, user, app, after=None, upto=None):
+        """Units with after < version <= upto, oldest first; None is open."""
+        query = ("SELECT version, type, data, ext_data, client_version, supply, created "
+                 "FROM units WHERE user=? AND app=?")
+        args = [user, app]
+        if after is not None:
+            query += " AND version > ?"
+            args.append(after)
+        if upto is not None:
+            query += " AND version <= ?"
+            args.append(upto)
+        query += " ORDER BY version"
+        with self._lock:
+            return [Unit(*row) for row in self._db.execute(query, args)]
+
+    def last_version(self, user, app):
+        with self._lock:
+            row = self._db.execute("SELECT last_version FROM series WHERE user=? AND app=?",
+                                   (user, app)).fetchone()
+            return row[0] if row else 0
+
+    def count_units(self):
+        with self._lock:
+            return self._db.execute("SELECT COUNT(*) FROM units").fetchone()[0]
+
+    def _transaction(self):
+        return _Transaction(self._db)
+
+    def _next_version_locked(self, user, app):
+        row = self._db.execute("SELECT last_version FROM series WHERE user=? AND app=?",
+                               (user, app)).fetchone()
+        version = (row[0] if row else 0) + 1
+        self._raise_counter_locked(user, app, version)
+        return version
+
+    def _raise_counter_locked(self, user, app, version):
+        self._db.execute(
+            "INSERT INTO series (user, app, last_version) VALUES (?, ?, ?) "
+            "ON CONFLICT (user, app) DO UPDATE SET last_version = "
+            "MAX(last_version, excluded.last_version)",
+            (user, app, version))
+
+    def _insert_locked(self, user, app, version, record_type, data, ext_data, client_version, supply):
+        self._db.execute(
+            "INSERT INTO units (user, app, version, type, data, ext_data, client_version, "
+            "supply, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (user, app, version, record_type, data, ext_data, client_version, supply, time.time()))
+
+
+class _Transaction:
+    """BEGIN/COMMIT around a block, ROLLBACK when it raises."""
+
+    def __init__(self, db):
+        self._db = db
+
+    def __enter__(self):
+        self._db.execute("BEGIN")
+
+    def __exit__(self, exc_type, exc, tb):
+        self._db.execute("ROLLBACK" if exc_type else "COMMIT")
+        return False

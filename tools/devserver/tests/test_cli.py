@@ -1,0 +1,117 @@
+"""The command line as a fixture meets it: ready file, clean stop on
+SIGINT and SIGTERM, one clear line and exit code 2 for start-up errors."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+from tests import support
+
+START_LIMIT_SECONDS = 30
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = support.temporary_directory(self, "devserver-cli-")
+        self.ready = os.path.join(self.directory, "ready.json")
+
+    def start(self, *extra):
+        process = subprocess.Popen(
+            [sys.executable, support.DEVSERVER, "--http-port", "0", "--https-port", "0",
+             "--cert-dir", support.test_certs(), "--ready-file", self.ready, *extra],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        self.addCleanup(self.kill, process)
+        return process
+
+    def kill(self, process):
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
+
+    def wait_ready(self, process):
+        deadline = time.monotonic() + START_LIMIT_SECONDS
+        while not os.path.exists(self.ready):
+            self.assertIsNone(process.poll(), "the server ended before it was ready")
+            self.assertLess(time.monotonic(), deadline, "no ready file")
+            time.sleep(0.05)
+        with open(self.ready) as f:
+            return json.load(f)
+
+    def run_to_end(self, *args):
+        result = subprocess.run([sys.executable, support.DEVSERVER, *args], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60,
+                                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        return result.returncode, result.stderr.decode()
+
+    def test_stops_cleanly_on_sigint_and_sigterm(self):
+        for signal_number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal_number.name):
+                process = self.start()
+                ready = self.wait_ready(process)
+                self.assertEqual(process.pid, ready["pid"])
+                answer = support.exchange_raw(ready["https_port"],
+                                              support.request_bytes("/api.php?a=common&m=stamp"), True)
+                self.assertEqual(200, answer.status)
+                process.send_signal(signal_number)
+                _, stderr = process.communicate(timeout=30)
+                self.assertEqual(0, process.returncode, stderr)
+                self.assertNotIn(b"Traceback", stderr)
+                self.assertIn(b"-> 200 API-RESULT 1", stderr, "one line per request")
+                self.assertFalse(os.path.exists(self.ready), "the ready file goes with the server")
+
+    def test_taken_port_is_one_line_and_exit_code_2(self):
+        for scheme in ("http", "https"):
+            with self.subTest(scheme=scheme):
+                with socket.socket() as taken:
+                    taken.bind(("127.0.0.1", 0))
+                    taken.listen()
+                    port = str(taken.getsockname()[1])
+                    ports = ["--http-port", port, "--https-port", "0"] if scheme == "http" else \
+                        ["--http-port", "0", "--https-port", port]
+                    code, stderr = self.run_to_end(*ports, "--cert-dir", support.test_certs())
+                self.assertEqual(2, code)
+                self.assertNotIn("Traceback", stderr)
+                self.assertEqual(["corvel-devserver: error: cannot listen on 127.0.0.1:%s for %s: "
+                                  "address already in use" % (port, scheme)],
+                                 stderr.splitlines()[-1:])
+                self.assertEqual(1, len([line for line in stderr.splitlines() if "error" in line]))
+
+    def test_bad_options_exit_with_2(self):
+        cases = [
+            ("short identity key", ["--identity-key", "short"], "exactly 32 characters"),
+            ("cert without key", ["--cert", "x.pem"], "--cert and --key go together"),
+            ("port out of range", ["--http-port", "70000"], "from 0 to 65535"),
+            ("missing certificate", ["--cert", "/nonexistent.pem", "--key", "/nonexistent.key"],
+             "cannot use certificate"),
+        ]
+        for name, args, words in cases:
+            with self.subTest(name):
+                code, stderr = self.run_to_end("--http-port", "0", "--https-port", "0", *args)
+                self.assertEqual(2, code)
+                self.assertIn(words, stderr)
+                self.assertNotIn("Traceback", stderr)
+
+    def test_ends_with_the_watched_process(self):
+        watched = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"],
+                                   stdin=subprocess.PIPE)
+        process = self.start("--exit-with-pid", str(watched.pid))
+        self.wait_ready(process)
+        watched.stdin.close()
+        watched.wait(30)
+        _, stderr = process.communicate(timeout=30)
+        self.assertEqual(0, process.returncode)
+        self.assertIn(b"has ended; stopping", stderr)
+
+    def test_help(self):
+        code, _ = self.run_to_end("--help")
+        self.assertEqual(0, code)
+
+
+if __name__ == "__main__":
+    unittest.main()

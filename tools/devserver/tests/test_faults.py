@@ -1,0 +1,139 @@
+"""Fault descriptions: what is refused when added, which requests take a
+fault, and how a fault bends an answer before it is rendered."""
+
+import unittest
+
+from tests import support  # noqa: F401
+from corvel_devserver.faults import Fault, FaultError, FaultPlan
+from corvel_devserver.reply import Reply
+
+STAMP_REQUEST = {"a": "common", "m": "stamp", "path": "/api.php", "scheme": "https", "method": "GET"}
+DOWNLOAD = {"a": "increment", "m": "dataGet", "path": "/api.php", "scheme": "http", "method": "GET"}
+
+
+class ValidationTest(unittest.TestCase):
+    # spec, words the message must contain
+    BAD = [
+        ("not an object", [], "JSON object"),
+        ("unknown field", {"stauts": 500}, "unknown fault field"),
+        ("unknown match key", {"match": {"q": "x"}}, "match"),
+        ("match value not text", {"match": {"m": 1}}, "match"),
+        ("count zero", {"count": 0}, "count"),
+        ("count text", {"count": "2"}, "count"),
+        ("status out of range", {"status": 42}, "status"),
+        ("result a list", {"result": [1]}, "result"),
+        ("result with a line break", {"result": "1\r\nX: y"}, "line breaks"),
+        ("result beyond Latin-1", {"result": "\u20ac"}, "Latin-1"),
+        ("header beyond Latin-1", {"headers": [["X", "\u20ac"]]}, "Latin-1"),
+        ("two bodies", {"body_text": "a", "body_size": 3}, "at most one"),
+        ("bad Base64", {"body_b64": "not base64!"}, "Base64"),
+        ("fill without size", {"body_fill": "x"}, "body_fill"),
+        ("verify mode", {"verify": "sideways"}, "verify"),
+        ("content length text", {"content_length": "many"}, "content_length"),
+        ("negative drop", {"drop_after": -1}, "drop_after"),
+        ("drop mode", {"drop_after": 1, "drop_mode": "explode"}, "drop_mode"),
+        ("delay too long", {"delay_ms": 10 ** 9}, "delay_ms"),
+        ("header with line break", {"headers": [["X", "a\r\nb"]]}, "headers"),
+        ("header not a pair", {"headers": [["X"]]}, "headers"),
+        ("process not a bool", {"process": "yes"}, "process"),
+    ]
+
+    def test_bad_descriptions_are_refused_with_a_reason(self):
+        for name, spec, words in self.BAD:
+            with self.subTest(name):
+                with self.assertRaises(FaultError) as caught:
+                    Fault(1, spec)
+                self.assertIn(words, str(caught.exception))
+
+    def test_scripted_result_or_status_skips_processing_unless_asked(self):
+        cases = [
+            ("nothing scripted", {}, True),
+            ("result", {"result": 2}, False),
+            ("status", {"status": 500}, False),
+            ("result, processed anyway", {"result": 2, "process": True}, True),
+            ("transport only", {"drop_after": 3, "verify": "wrong"}, True),
+        ]
+        for name, spec, process in cases:
+            with self.subTest(name):
+                self.assertEqual(process, Fault(1, spec).process)
+
+
+class PlanTest(unittest.TestCase):
+    def test_first_matching_fault_is_taken_and_used_up(self):
+        plan = FaultPlan()
+        download = plan.add({"match": {"m": "dataGet"}, "count": 2, "status": 500})
+        anything = plan.add({"status": 502})
+        self.assertEqual(anything, plan.take(STAMP_REQUEST).id)
+        self.assertIsNone(plan.take(STAMP_REQUEST))
+        self.assertEqual(download, plan.take(DOWNLOAD).id)
+        self.assertEqual(download, plan.take(DOWNLOAD).id)
+        self.assertIsNone(plan.take(DOWNLOAD))
+        self.assertEqual([], plan.pending())
+
+    def test_every_match_key_must_fit(self):
+        plan = FaultPlan()
+        plan.add({"match": {"m": "stamp", "scheme": "http"}})
+        self.assertIsNone(plan.take(STAMP_REQUEST))  # https
+        self.assertIsNotNone(plan.take(dict(STAMP_REQUEST, scheme="http")))
+
+    def test_persistent_fault_stays_until_cleared(self):
+        plan = FaultPlan()
+        plan.add({"match": {"path": "/proxyerr.php"}, "status": 407, "persistent": True})
+        request = {"a": None, "m": None, "path": "/proxyerr.php", "scheme": "http", "method": "GET"}
+        for _ in range(3):
+            self.assertIsNotNone(plan.take(request))
+        self.assertEqual(3, plan.pending()[0]["used"])
+        self.assertEqual(1, plan.clear())
+        self.assertIsNone(plan.take(request))
+
+
+class ApplyTest(unittest.TestCase):
+    def reply(self):
+        return Reply(body=b'{"version":"3"}', api_result=1, verify_stamp=b"Stamp9", vt=10)
+
+    def headers(self, reply):
+        return dict(reply.header_lines())
+
+    def test_correct_answer_carries_digest_vt_and_length(self):
+        headers = self.headers(self.reply())
+        self.assertEqual("1", headers["API-RESULT"])
+        self.assertEqual(support.verify(b"Stamp9", b'{"version":"3"}'), headers["API-VERIFY"])
+        self.assertEqual("370", headers["vt"])
+        self.assertEqual("15", headers["Content-Length"])
+
+    def test_faults_bend_the_rendered_headers(self):
+        correct = support.verify(b"Stamp9", b'{"version":"3"}')
+        cases = [
+            ("upper-case digest", {"verify": "upper"}, "API-VERIFY", correct.upper()),
+            ("no digest", {"verify": "missing"}, "API-VERIFY", None),
+            ("no result header", {"result": None, "process": True}, "API-RESULT", None),
+            ("verbatim result", {"result": " 1x", "process": True}, "API-RESULT", " 1x"),
+            ("no length", {"content_length": "missing"}, "Content-Length", None),
+            ("wrong length", {"content_length": 99}, "Content-Length", "99"),
+            ("new body, digest follows it", {"body_text": "{}"}, "API-VERIFY",
+             support.verify(b"Stamp9", b"{}")),
+            ("extra header", {"headers": [["X-Extra", "1"]]}, "X-Extra", "1"),
+        ]
+        for name, spec, header, value in cases:
+            with self.subTest(name):
+                reply = Fault(1, spec).apply(self.reply(), lambda result: b"")
+                self.assertEqual(value, self.headers(reply).get(header))
+
+    def test_wrong_digest_is_well_formed_but_wrong(self):
+        reply = Fault(1, {"verify": "wrong"}).apply(self.reply(), lambda result: b"")
+        digest = self.headers(reply)["API-VERIFY"]
+        self.assertRegex(digest, "^[0-9a-f]{32}$")
+        self.assertNotEqual(support.verify(b"Stamp9", reply.body), digest)
+
+    def test_unprocessed_request_gets_the_default_body_of_its_result(self):
+        reply = Fault(1, {"result": 1002}).apply(Reply(), lambda result: b"body for %d" % result)
+        self.assertEqual(b"body for 1002", reply.body)
+        self.assertNotIn("API-VERIFY", self.headers(reply))
+
+    def test_sized_body_repeats_the_fill(self):
+        reply = Fault(1, {"body_size": 7, "body_fill": "ab"}).apply(self.reply(), lambda r: b"")
+        self.assertEqual(b"abababa", reply.body)
+
+
+if __name__ == "__main__":
+    unittest.main()
