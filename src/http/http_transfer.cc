@@ -454,7 +454,12 @@ std::int32_t CLumHttpTransfer::ReadBody(Internet& internet, InternetHandle reque
     // test stands in should the event not exist.
     if (oversized) threads_.RaiseEvent(stop_event_);
     if (StopRequested() || oversized) return kResultFailed;
-    if (got == 0) break;
+    if (got == 0) {
+      // WinINet ends a body cut short by a closed connection as if it were
+      // complete; the announced length tells the two apart.
+      if (expectedLength > 0 && body.size() < expectedLength) return kResultBodyIncomplete;
+      break;
+    }
   }
   calledBack = true;
   if (callback_ != nullptr) {

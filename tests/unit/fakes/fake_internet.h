@@ -87,7 +87,9 @@ struct Exchange {
   std::function<void()> before_send;
   std::function<void(std::size_t delivered)> before_read;
 
-  // Builders for the usual cases.
+  // Builders for the usual cases: Get expects that verb, host, port and
+  // path and no request body; Post the same with exactly `expected_body`.
+  // The answer is 200 with no headers and no body until told otherwise.
   static Exchange Get(WString expected_host, std::uint16_t expected_port, WString expected_path);
   static Exchange Post(WString expected_host, std::uint16_t expected_port, WString expected_path,
                        std::string expected_body);

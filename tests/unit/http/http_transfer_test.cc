@@ -455,6 +455,36 @@ TEST_F(HttpTransferTest, AnnouncedLengthDecidesWhenAReadFails) {
   }
 }
 
+TEST_F(HttpTransferTest, BodyEndingShortOfTheAnnouncedLengthIsIncomplete) {
+  struct Case {
+    const char* name;
+    std::size_t delivered;
+    std::optional<std::string> content_length;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"ends at the announced length", 5000, "5000", 200},
+      {"ends one byte short", 4999, "5000", -6},
+      {"ends with nothing of an announced body", 0, "5000", -6},
+      {"nothing announced", 4999, std::nullopt, 200},
+      {"zero announced", 0, "0", 200},
+  };
+  for (const Case& c : cases) {
+    FakeInternet internet;
+    fakes::ScopedInternet installed(internet);
+    Exchange exchange = Ok(Bytes(c.delivered)).Named(c.name);
+    if (c.content_length) exchange.WithHeader("Content-Length", *c.content_length);
+    internet.Expect(exchange);
+    CallbackLog log;
+    CLumHttpTransfer transfer(DataPermit(kUrl));
+    transfer.SetUrl(kUrl.c_str(), &Record, &log);
+    EXPECT_EQ(transfer.Run(), c.result == 200) << c.name;
+    const auto calls = log.calls();
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_EQ(calls[0].result, c.result) << c.name;
+  }
+}
+
 TEST_F(HttpTransferTest, BodyCeilingIsFiveMebibytesExactly) {
   struct Case {
     const char* name;
