@@ -1,6 +1,6 @@
 /* Corvel sample host: loads Corvel.dll the way a host application does and
- * walks through what the library offers so far, printing each call, its
- * result and what it means. Exit code 0 only when every step gave the
+ * walks through what the library offers so far against the development
+ * server, printing each call, its result and what it means. Exit code 0 only when every step gave the
  * expected result. */
 #include <windows.h>
 
@@ -27,6 +27,49 @@ static void report(int expected) {
 
 static const char* release_meaning(int32_t result) {
   return result == CORVEL_RELEASED ? "released" : "nothing released";
+}
+
+static const char* data_result_meaning(int32_t result) {
+  switch (result) {
+    case CORVEL_OK: return "success, answer verified";
+    case CORVEL_ERR_TRANSFER: return "no HTTP 200 from the server";
+    case CORVEL_ERR_ANSWER: return "answer not in the expected form";
+    case CORVEL_ERR_VERIFY: return "answer failed verification";
+    case CORVEL_ERR_NO_DATA: return "no data to upload";
+    default: return "the server's own result code";
+  }
+}
+
+typedef int32_t(__cdecl* DataGetFn)(const wchar_t*, const wchar_t*, int32_t, const wchar_t*,
+                                    const wchar_t*, NetSessionData**, int32_t*, NetSvReturnInfo**);
+typedef int32_t(__cdecl* FreeInfoFn)(NetSvReturnInfo*);
+
+/* Downloads every unit of the demo app and shows them. */
+static void download_step(int step, HMODULE module, int32_t https) {
+  DataGetFn get = (DataGetFn)(void*)GetProcAddress(module, "IncrementDataGetW");
+  int32_t (__cdecl* free_session)(NetSessionData*, int32_t) =
+      (int32_t(__cdecl*)(NetSessionData*, int32_t))(void*)GetProcAddress(module, "FreeNetSessionData");
+  FreeInfoFn free_info = (FreeInfoFn)(void*)GetProcAddress(module, "FreeNetSvReturnInfo");
+  NetSessionData* records = NULL;
+  int32_t count = 0, i;
+  NetSvReturnInfo* info = NULL;
+  int32_t result;
+
+  printf("%d. IncrementDataGetW(L\"demo.notes\", L\"demo-user\", %d (%s), NULL, NULL, ...)\n",
+         step, (int)https, https ? "HTTPS" : "HTTP");
+  result = get(L"demo.notes", L"demo-user", https, NULL, NULL, &records, &count, &info);
+  printf("   result %d: %s\n", (int)result, data_result_meaning(result));
+  if (result == CORVEL_OK) {
+    for (i = 0; i < count; ++i) {
+      printf("   unit %d: version %ls, %s, %d bytes: \"%.*s\"\n", (int)i, records[i].version,
+             records[i].fullData ? "whole data set" : "addition", (int)records[i].dataLength,
+             (int)records[i].dataLength, records[i].data != NULL ? (const char*)records[i].data : "");
+    }
+    printf("   version reached: %ls\n", info != NULL ? info->version : L"(none)");
+  }
+  report(result == CORVEL_OK && count == 2 && info != NULL && wcscmp(info->version, L"2") == 0);
+  if (records != NULL) free_session(records, count);
+  if (info != NULL) free_info(info);
 }
 
 int main(void) {
@@ -80,6 +123,9 @@ int main(void) {
   result = free_session(record, 1);
   printf("   result %d: %s\n", (int)result, release_meaning(result));
   report(result == CORVEL_RELEASED);
+
+  download_step(6, module, 0);
+  download_step(7, module, 1);
 
   FreeLibrary(module);
   printf("\n%s\n", steps_failed == 0 ? "Every step gave the expected result."
