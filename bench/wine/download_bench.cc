@@ -91,12 +91,17 @@ double MedianMilliseconds(int rounds, Body&& body) {
   return Median(times);
 }
 
-std::size_t PeakPrivateBytes() {
+struct Memory {
+  double peak_private_mib;
+  double peak_working_set_mib;
+};
+
+Memory PeakMemory() {
   PROCESS_MEMORY_COUNTERS_EX counters{};
   counters.cb = sizeof counters;
   GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                        sizeof counters);
-  return counters.PeakPagefileUsage;
+  return {counters.PeakPagefileUsage / 1048576.0, counters.PeakWorkingSetSize / 1048576.0};
 }
 
 void Compare(const char* what, int rounds, const wchar_t* app, double goal) {
@@ -124,16 +129,20 @@ void Compare(const char* what, int rounds, const wchar_t* app, double goal) {
 int main() {
   // The units are seeded by bench/run-wine-bench, so that building a 5 MiB
   // request here does not raise this process's peak before it is measured.
-  constexpr std::size_t kBody = 5 * 1024 * 1024;
   Compare("small answer round trip", 60, L"bench.small", 1.10);
-  const std::size_t before = PeakPrivateBytes();
+  const Memory before = PeakMemory();
   Compare("5 MiB download", 10, L"bench.large", 1.20);
-  const std::size_t peak = PeakPrivateBytes();
+  const Memory after = PeakMemory();
   // The process starts with Wine's own baseline; what the downloads add is
-  // what the goal of three times the body is about.
-  std::printf("peak private bytes %.1f MiB, %.1f MiB before the large runs: the 5 MiB download "
-              "adds %.1f MiB (goal under 15 MiB) %s\n",
-              peak / 1048576.0, before / 1048576.0, (peak - before) / 1048576.0,
-              peak - before < 3 * kBody ? "met" : "MISSED");
+  // what the goal of three times the body (15 MiB) is about. Wine keeps the
+  // private-bytes counter only roughly, so the working set counts too; both
+  // include the bare transfer's buffers, so they bound the library's share.
+  const double added_private = after.peak_private_mib - before.peak_private_mib;
+  const double added_working = after.peak_working_set_mib - before.peak_working_set_mib;
+  const double added = std::max(added_private, added_working);
+  std::printf("peak private bytes %.1f MiB (+%.1f over the 5 MiB runs), peak working set %.1f MiB "
+              "(+%.1f): the large runs add at most %.1f MiB (goal under 15) %s\n",
+              after.peak_private_mib, added_private, after.peak_working_set_mib, added_working,
+              added, added < 15.0 ? "met" : "MISSED");
   return 0;
 }

@@ -188,13 +188,27 @@ class BodyBuffer {
   BodyBuffer& operator=(const BodyBuffer&) = delete;
   ~BodyBuffer() { std::free(data_); }
 
-  // False when the block cannot grow; what it held stays and is freed.
-  bool Append(const char* bytes, std::size_t count) {
-    void* grown = std::realloc(data_, size_ + count);
+  // Room for `bytes` in all; false when the block cannot grow.
+  bool Reserve(std::size_t bytes) {
+    if (bytes <= capacity_) return true;
+    void* grown = std::realloc(data_, bytes);
     if (grown == nullptr) return false;
     data_ = static_cast<char*>(grown);
+    capacity_ = bytes;
+    return true;
+  }
+
+  // False when the block cannot grow; what it held stays and is freed.
+  // Growing by half again rather than to the exact size keeps a large body
+  // from being copied once per chunk.
+  bool Append(const char* bytes, std::size_t count) {
+    const std::size_t needed = size_ + count;
+    if (needed > capacity_ && !Reserve(std::max(needed, capacity_ + capacity_ / 2)) &&
+        !Reserve(needed)) {
+      return false;
+    }
     std::memcpy(data_ + size_, bytes, count);
-    size_ += count;
+    size_ = needed;
     return true;
   }
 
@@ -204,6 +218,7 @@ class BodyBuffer {
  private:
   char* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace
@@ -439,6 +454,12 @@ void CLumHttpTransfer::CaptureWatchedHeaders(Internet& internet, InternetHandle 
 std::int32_t CLumHttpTransfer::ReadBody(Internet& internet, InternetHandle request,
                                         std::uint64_t expectedLength, bool& calledBack) {
   BodyBuffer body;
+  // One block of the announced size, never more than the ceiling allows; a
+  // failure here only means the block grows as the body arrives.
+  if (expectedLength > 0) {
+    body.Reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(expectedLength, static_cast<std::uint64_t>(kMaxBodyBytes) + 1)));
+  }
   char chunk[kChunkBytes];
   for (;;) {
     std::uint32_t got = 0;
