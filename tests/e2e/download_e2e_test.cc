@@ -289,6 +289,37 @@ TEST_F(DownloadE2eTest, FiveMebibyteBodyIsDeliveredAndOneByteMoreIsRefused) {
   EXPECT_EQ(got.records, nullptr);
 }
 
+// 5 MiB of the smallest readable records ask this 32-bit process for close
+// to a gigabyte of records: the call either manages or says -2, never more.
+TEST_F(DownloadE2eTest, HugeNumberOfTinyRecordsSucceedsOrGivesMinusTwo) {
+  const std::string header = "type:1\r\nversion:1";
+  std::string record = std::string("\0\0\0\0", 4);
+  const auto length = static_cast<std::uint32_t>(8 + header.size() + 4);
+  for (int i = 0; i < 4; ++i) record.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  record += header + "\r\n\r\n";
+  const std::size_t count = 5 * 1024 * 1024 / record.size();
+  std::string body;
+  body.reserve(count * record.size());
+  for (std::size_t i = 0; i < count; ++i) body += record;
+  Json::Value spec;
+  spec["result"] = 1;
+  spec["verify"] = "correct";
+  spec["body_b64"] = Base64(body);
+  admin_.AddFault(Fault("dataGet", spec));
+  body.clear();
+  body.shrink_to_fit();
+  Records got;
+  const int32_t result = Get(L"app.tiny", 0, got);
+  if (result == 1) {
+    EXPECT_EQ(static_cast<std::size_t>(got.count), count);
+    EXPECT_EQ(std::wstring(got.records[count - 1].version), L"1");
+  } else {
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(got.records, nullptr);
+    EXPECT_EQ(got.count, 0);
+  }
+}
+
 TEST_F(DownloadE2eTest, ConnectionDroppedBeforeTheAnnouncedLengthGivesMinusOne) {
   admin_.SeedUnit("user1", "app.drop", 1, std::string(20000, 'd'), 1);
   Records got;
