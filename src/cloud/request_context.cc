@@ -14,9 +14,15 @@ std::int32_t NetResponseCallback(std::int32_t result, const char* body, std::int
   if (length == 0) return 0;
   // A negative length or a missing body cannot be copied; keeping the old
   // body is safer than guessing.
-  if (length < 0 || body == nullptr) return -1;
+  if (length < 0 || body == nullptr) {
+    request->bodyLost = true;
+    return -1;
+  }
   std::unique_ptr<char[]> copy(new (std::nothrow) char[static_cast<std::size_t>(length) + 1]);
-  if (!copy) return -1;
+  if (!copy) {
+    request->bodyLost = true;
+    return -1;
+  }
   std::memcpy(copy.get(), body, static_cast<std::size_t>(length));
   copy[static_cast<std::size_t>(length)] = '\0';
   request->body = std::move(copy);

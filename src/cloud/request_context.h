@@ -24,6 +24,7 @@ class CIncrementRequest {
   WString stamp;                         // the server stamp this request was signed with
   std::unique_ptr<char[]> body;          // the response body and one zero byte
   std::int32_t bodyLength = 0;           // bytes in body, the zero not counted
+  bool bodyLost = false;                 // a 200 body arrived but could not be kept
   std::int32_t attempt = 1;              // a stamp-expired retry counts on
   std::uint32_t lastStampTick = kNeverReplacedStamp;  // tick of its last stamp renewal
 };
@@ -31,7 +32,8 @@ class CIncrementRequest {
 // The transfer's completion callback for data requests. `context` points at
 // a CIncrementRequest pointer. Copies the body into the request: 0 stored (or
 // nothing to store), -1 the transfer failed or handed over something
-// unusable, 1 no request to store into.
+// unusable, 1 no request to store into. A 200 body that cannot be kept marks
+// the request (bodyLost), since the transfer does not look at this result.
 std::int32_t NetResponseCallback(std::int32_t result, const char* body, std::int32_t length,
                                  void* context);
 

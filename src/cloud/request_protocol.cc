@@ -178,6 +178,8 @@ std::int32_t VerifyResponse(CIncrementRequest& request, const CLumHttpTransfer& 
                             std::int32_t /*expectedVt*/) {
   // The vt header is captured but nothing depends on it: servers differ in
   // what they send there.
+  // An answer whose body could not be kept cannot be judged.
+  if (request.bodyLost) return -2;
   std::string result_text;
   if (!ReadHeader(transfer, "API-RESULT", result_text)) return -2;
   const std::int32_t code = ParseLeadingInt(result_text.c_str());
@@ -216,7 +218,8 @@ std::int32_t FetchStamp(CIncrementRequest& request) {
   CIncrementRequest* slot = &request;
   CLumHttpTransfer transfer(
       NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, /*fallbackPolicy=*/1, 0});
-  PrepareDataTransfer(transfer, url, &slot, /*watchVt=*/false);
+  // The stamp answer is not verified, so no header of it is watched.
+  transfer.SetUrl(url.c_str(), NetResponseCallback, &slot);
   if (!transfer.Run()) return -1;
   std::string stamp;
   if (ExtractJsonValue(BodyText(request), "stamp", stamp) != 0) return -2;

@@ -179,8 +179,8 @@ bool ProxyAuthenticationCheck(Internet& internet) {
   return reached;
 }
 
-// The response body: one block grown to exactly the bytes held, freed with
-// the object.
+// The response body: one block, grown by half again when a chunk does not
+// fit, freed with the object.
 class BodyBuffer {
  public:
   BodyBuffer() = default;
@@ -347,11 +347,17 @@ std::int32_t CLumHttpTransfer::Transfer() {
   }
   handles.CloseAll();
   if (result == kResultNoUrl) return result;
-  if (!called_back && callback_ != nullptr) {
-    called_back = true;
-    callback_(result, nullptr, 0, context_);
-  }
+  if (!called_back) TellCallback(result, nullptr, 0);
   return result;
+}
+
+void CLumHttpTransfer::TellCallback(std::int32_t result, const char* body,
+                                    std::int32_t length) noexcept {
+  if (callback_ == nullptr) return;
+  try {
+    callback_(result, body, length, context_);
+  } catch (...) {
+  }
 }
 
 std::int32_t CLumHttpTransfer::Perform(OpenHandles& handles, bool& calledBack) {
@@ -469,8 +475,10 @@ std::int32_t CLumHttpTransfer::ReadBody(Internet& internet, InternetHandle reque
       return kResultBodyIncomplete;
     }
     got = std::min(got, kChunkBytes);
-    if (got > 0 && !body.Append(chunk, got)) return kResultBodyIncomplete;
-    const bool oversized = body.size() > static_cast<std::size_t>(kMaxBodyBytes);
+    // A chunk that takes the body past the ceiling is not kept: the run ends
+    // either way, and growing the block for it would only cost memory.
+    const bool oversized = body.size() + got > static_cast<std::size_t>(kMaxBodyBytes);
+    if (got > 0 && !oversized && !body.Append(chunk, got)) return kResultBodyIncomplete;
     // The raise ends this run through the same check a Stop would; the size
     // test stands in should the event not exist.
     if (oversized) threads_.RaiseEvent(stop_event_);
@@ -483,11 +491,9 @@ std::int32_t CLumHttpTransfer::ReadBody(Internet& internet, InternetHandle reque
     }
   }
   calledBack = true;
-  if (callback_ != nullptr) {
-    // A non-null body for every 200, even an empty one.
-    callback_(kResultOk, body.data() != nullptr ? body.data() : "",
-              static_cast<std::int32_t>(body.size()), context_);
-  }
+  // A non-null body for every 200, even an empty one.
+  TellCallback(kResultOk, body.data() != nullptr ? body.data() : "",
+               static_cast<std::int32_t>(body.size()));
   return kResultOk;
 }
 

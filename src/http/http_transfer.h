@@ -83,6 +83,9 @@ class CLumHttpTransfer {
   void CaptureWatchedHeaders(platform::Internet& internet, platform::InternetHandle request);
   // A wait of 0 on the stop event; a raise is used up by seeing it.
   bool StopRequested();
+  // Calls the callback, if any. What it throws is dropped like its answer:
+  // it changes no result, and on a worker nothing above would catch it.
+  void TellCallback(std::int32_t result, const char* body, std::int32_t length) noexcept;
 
   // The thread service the object was made with: its event, its worker and
   // every wait go through this one.

@@ -200,6 +200,52 @@ TEST_F(DownloadTest, AnswersThatFailVerificationOrFormLeaveTheOutputsAlone) {
   }
 }
 
+TEST_F(DownloadTest, OtherServerCodesPassUnverified) {
+  TheServerStamp().Replace(CORVEL_W("S1"));
+  for (int code : {2, 100, 500}) {
+    // 500 over plain HTTP would be asked again over HTTPS.
+    internet_.Expect(DataExchange("code", true, std::to_string(code), "anything", "", false));
+    EXPECT_EQ(Download(1), code) << code;
+    EXPECT_EQ(count_, -1) << code;
+  }
+}
+
+TEST_F(DownloadTest, ResultHeaderOf260BytesOrMoreCountsAsAbsent) {
+  TheServerStamp().Replace(CORVEL_W("S1"));
+  const std::string body = Record("type:1\r\nversion:5");
+  struct Case {
+    std::size_t blanks;  // before the digit
+    std::int32_t result;
+  };
+  const Case cases[] = {{258, 1}, {259, -2}, {400, -2}};
+  for (const Case& c : cases) {
+    Exchange e = DataExchange("padded", false, "", body, "S1");
+    e.WithHeader("API-RESULT", std::string(c.blanks, ' ') + "1");
+    internet_.Expect(e);
+    EXPECT_EQ(Download(), c.result) << c.blanks + 1 << " bytes";
+    FreeNetSessionData(records_, count_);
+    FreeNetSvReturnInfo(info_);
+    records_ = nullptr;
+    info_ = nullptr;
+  }
+}
+
+TEST_F(DownloadTest, AnswerWhoseBodyCouldNotBeKeptIsNotJudged) {
+  TheServerStamp().Replace(CORVEL_W("S1"));
+  const std::string body = Record("type:1\r\nversion:5");
+  internet_.Expect(DataExchange("kept", false, "1", body, "S1"));
+  CIncrementRequest request;
+  ComputeSign(request, CORVEL_W("t"));
+  CIncrementRequest* slot = &request;
+  const WString url = DataApiEndpoint(false) + CORVEL_W("a=increment");
+  CLumHttpTransfer transfer(NetPermitRequest{url, 7, 1, 0});
+  PrepareDataTransfer(transfer, url, &slot, true);
+  ASSERT_TRUE(transfer.Run());
+  EXPECT_EQ(VerifyResponse(request, transfer, 0), 1);
+  request.bodyLost = true;  // what the callback marks when the copy fails
+  EXPECT_EQ(VerifyResponse(request, transfer, 0), -2);
+}
+
 TEST_F(DownloadTest, UnreadableStreamGivesMinusTwoAndNoRecords) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   const std::string bad = Record("type:1\r\nversion:5") + "abc";

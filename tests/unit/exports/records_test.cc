@@ -132,27 +132,33 @@ TEST_F(NetResponseCallbackTest, CopiesTheBodyWithATerminatingZero) {
 
 TEST_F(NetResponseCallbackTest, StoresNothingOutsideASuccessfulNonEmptyBody) {
   const char body[] = "xyz";
-  CIncrementRequest* none = nullptr;
-  const struct {
+  struct Case {
     const char* name;
     int32_t result;
     const char* body;
     int32_t length;
-    void* context;
+    bool no_context;
+    bool no_request;
     int32_t expected;
-  } cases[] = {
-      {"no context", 200, body, 3, nullptr, 1},
-      {"transfer failed", -3, body, 3, &slot_, -1},
-      {"HTTP status other than 200", 404, body, 3, &slot_, -1},
-      {"no request behind the context", 200, body, 3, &none, 1},
-      {"empty body", 200, body, 0, &slot_, 0},
-      {"negative length", 200, body, -5, &slot_, -1},
-      {"length without bytes", 200, nullptr, 3, &slot_, -1},
+    bool lost;  // a 200 body that could not be kept
+  };
+  const Case cases[] = {
+      {"no context", 200, body, 3, true, false, 1, false},
+      {"transfer failed", -3, body, 3, false, false, -1, false},
+      {"HTTP status other than 200", 404, body, 3, false, false, -1, false},
+      {"no request behind the context", 200, body, 3, false, true, 1, false},
+      {"empty body", 200, body, 0, false, false, 0, false},
+      {"negative length", 200, body, -5, false, false, -1, true},
+      {"length without bytes", 200, nullptr, 3, false, false, -1, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NetResponseCallback(c.result, c.body, c.length, c.context), c.expected) << c.name;
-    EXPECT_EQ(request_.body, nullptr) << c.name;
-    EXPECT_EQ(request_.bodyLength, 0) << c.name;
+    CIncrementRequest request;
+    CIncrementRequest* slot = c.no_request ? nullptr : &request;
+    void* context = c.no_context ? nullptr : static_cast<void*>(&slot);
+    EXPECT_EQ(NetResponseCallback(c.result, c.body, c.length, context), c.expected) << c.name;
+    EXPECT_EQ(request.body, nullptr) << c.name;
+    EXPECT_EQ(request.bodyLength, 0) << c.name;
+    EXPECT_EQ(request.bodyLost, c.lost) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1059,6 +1060,81 @@ TEST_F(HttpTransferTest, WorkerExitCodeCarriesNegativeResults) {
   log_.called.Wait();
   transfer->Stop();
   EXPECT_EQ(threads.exit_codes_at_close(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(-4)});
+}
+
+
+// What a throwing callback was told before it threw.
+struct ThrowingLog {
+  std::mutex mutex;
+  std::vector<std::int32_t> results;
+  fakes::Notification called;
+};
+
+std::int32_t RecordThenThrow(std::int32_t result, const char*, std::int32_t, void* context) {
+  ThrowingLog& log = *static_cast<ThrowingLog*>(context);
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.results.push_back(result);
+  }
+  log.called.Notify();
+  throw std::runtime_error("the callback failed");
+}
+
+struct ThrowingCase {
+  const char* name;
+  Exchange exchange;
+  std::int32_t result;
+};
+
+std::vector<ThrowingCase> ThrowingCases() {
+  Exchange no_root = Ok();
+  no_root.fail_root_open = true;
+  return {
+      {"complete body", Ok("body"), 200},
+      {"HTTP status", Ok().RespondWith(404, "not here"), 404},
+      {"no root handle", no_root, -3},
+      {"body cut short", Ok(Bytes(100)).WithContentLength().FailingReadAfter(50), -6},
+  };
+}
+
+TEST_F(HttpTransferTest, CallbackThatThrowsChangesNeitherResultNorCaller) {
+  for (const ThrowingCase& c : ThrowingCases()) {
+    FakeInternet internet;
+    fakes::ScopedInternet installed(internet);
+    Exchange exchange = c.exchange;
+    exchange.name = c.name;
+    internet.Expect(exchange);
+    ThrowingLog log;
+    CLumHttpTransfer transfer(DataPermit(kUrl));
+    transfer.SetUrl(kUrl.c_str(), &RecordThenThrow, &log);
+    bool ran = !(c.result == 200);
+    EXPECT_NO_THROW(ran = transfer.Run()) << c.name;
+    EXPECT_EQ(ran, c.result == 200) << c.name;
+    EXPECT_EQ(log.results, std::vector<std::int32_t>{c.result}) << c.name;
+    EXPECT_EQ(internet.open_handle_count(), 0u) << c.name;
+  }
+}
+
+TEST_F(HttpTransferTest, WorkerWhoseCallbackThrowsEndsWithTheResult) {
+  // Nothing above the worker's start routine could catch it.
+  for (const ThrowingCase& c : ThrowingCases()) {
+    fakes::RecordingThreads threads;
+    fakes::ScopedThreads installed_threads(threads);
+    FakeInternet internet;
+    fakes::ScopedInternet installed(internet);
+    Exchange exchange = c.exchange;
+    exchange.name = c.name;
+    internet.Expect(exchange);
+    ThrowingLog log;
+    CLumHttpTransfer transfer(DataPermit(kUrl));
+    transfer.SetUrl(kUrl.c_str(), &RecordThenThrow, &log);
+    ASSERT_TRUE(transfer.Start()) << c.name;
+    log.called.Wait();
+    transfer.Stop();
+    EXPECT_EQ(threads.exit_codes_at_close(),
+              std::vector<std::uint32_t>{static_cast<std::uint32_t>(c.result)})
+        << c.name;
+  }
 }
 
 }  // namespace
