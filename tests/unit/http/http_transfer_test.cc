@@ -104,6 +104,34 @@ std::string Bytes(std::size_t count) {
   return bytes;
 }
 
+// One run of a fresh transfer on kUrl against `exchange` alone, in a
+// scripted WinINet of its own: what Run said, what the callback heard, and
+// what was left open.
+struct LoneRun {
+  bool ran = false;
+  std::vector<CallbackLog::Call> calls;
+  std::size_t open_handles = 0;
+  std::size_t roots_opened = 0;
+};
+
+LoneRun RunAlone(Exchange exchange, const char* name) {
+  FakeInternet internet;
+  fakes::ScopedInternet installed(internet);
+  exchange.name = name;
+  internet.Expect(exchange);
+  CallbackLog log;
+  LoneRun run;
+  {
+    CLumHttpTransfer transfer(DataPermit(kUrl));
+    transfer.SetUrl(kUrl.c_str(), &Record, &log);
+    run.ran = transfer.Run();
+  }
+  run.calls = log.calls();
+  run.open_handles = internet.open_handle_count();
+  for (const auto& root : internet.roots()) run.roots_opened += root.handle != nullptr ? 1 : 0;
+  return run;
+}
+
 // The gate runs for real with an empty host (no policy module, so the
 // permitting fallback decides); WinINet is the fake.
 class HttpTransferTest : public ::testing::Test {
@@ -347,24 +375,14 @@ TEST_F(HttpTransferTest, EveryFailureCallsBackOnceEmptyAndClosesWhatItOpened) {
       {"read fails at once", Ok(Bytes(100)).FailingReadAfter(0), -6, 1},
   };
   for (const Case& c : cases) {
-    FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
-    Exchange exchange = c.exchange;
-    exchange.name = c.name;
-    internet.Expect(exchange);
-    CallbackLog log;
-    CLumHttpTransfer transfer(DataPermit(kUrl));
-    transfer.SetUrl(kUrl.c_str(), &Record, &log);
-    EXPECT_FALSE(transfer.Run()) << c.name;
-    const auto calls = log.calls();
-    ASSERT_EQ(calls.size(), 1u) << c.name;
-    EXPECT_EQ(calls[0].result, c.result) << c.name;
-    EXPECT_TRUE(calls[0].body_null) << c.name;
-    EXPECT_EQ(calls[0].length, 0) << c.name;
-    EXPECT_EQ(internet.open_handle_count(), 0u) << c.name;
-    std::size_t opened = 0;
-    for (const auto& root : internet.roots()) opened += root.handle != nullptr ? 1 : 0;
-    EXPECT_EQ(opened, c.roots_opened) << c.name;
+    const LoneRun run = RunAlone(c.exchange, c.name);
+    EXPECT_FALSE(run.ran) << c.name;
+    ASSERT_EQ(run.calls.size(), 1u) << c.name;
+    EXPECT_EQ(run.calls[0].result, c.result) << c.name;
+    EXPECT_TRUE(run.calls[0].body_null) << c.name;
+    EXPECT_EQ(run.calls[0].length, 0) << c.name;
+    EXPECT_EQ(run.open_handles, 0u) << c.name;
+    EXPECT_EQ(run.roots_opened, c.roots_opened) << c.name;
   }
 }
 
@@ -404,22 +422,14 @@ TEST_F(HttpTransferTest, CompleteBodiesReachTheCallbackWhole) {
        Ok(big).WithContentLength().FailingReadAfter(big.size()), big},
   };
   for (const Case& c : cases) {
-    FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
-    Exchange exchange = c.exchange;
-    exchange.name = c.name;
-    internet.Expect(exchange);
-    CallbackLog log;
-    CLumHttpTransfer transfer(DataPermit(kUrl));
-    transfer.SetUrl(kUrl.c_str(), &Record, &log);
-    EXPECT_TRUE(transfer.Run()) << c.name;
-    const auto calls = log.calls();
-    ASSERT_EQ(calls.size(), 1u) << c.name;
-    EXPECT_EQ(calls[0].result, 200) << c.name;
-    EXPECT_FALSE(calls[0].body_null) << c.name << ": even an empty 200 has a body pointer";
-    EXPECT_EQ(calls[0].length, static_cast<std::int32_t>(c.body.size())) << c.name;
-    EXPECT_TRUE(calls[0].body == c.body) << c.name;
-    EXPECT_EQ(internet.open_handle_count(), 0u) << c.name;
+    const LoneRun run = RunAlone(c.exchange, c.name);
+    EXPECT_TRUE(run.ran) << c.name;
+    ASSERT_EQ(run.calls.size(), 1u) << c.name;
+    EXPECT_EQ(run.calls[0].result, 200) << c.name;
+    EXPECT_FALSE(run.calls[0].body_null) << c.name << ": even an empty 200 has a body pointer";
+    EXPECT_EQ(run.calls[0].length, static_cast<std::int32_t>(c.body.size())) << c.name;
+    EXPECT_TRUE(run.calls[0].body == c.body) << c.name;
+    EXPECT_EQ(run.open_handles, 0u) << c.name;
   }
 }
 
@@ -439,19 +449,13 @@ TEST_F(HttpTransferTest, AnnouncedLengthDecidesWhenAReadFails) {
       {"announcement unreadable", 5000, "many", -6},
   };
   for (const Case& c : cases) {
-    FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
-    Exchange exchange = Ok(Bytes(c.delivered)).FailingReadAfter(c.delivered).Named(c.name);
+    Exchange exchange = Ok(Bytes(c.delivered)).FailingReadAfter(c.delivered);
     if (c.content_length) exchange.WithHeader("Content-Length", *c.content_length);
-    internet.Expect(exchange);
-    CallbackLog log;
-    CLumHttpTransfer transfer(DataPermit(kUrl));
-    transfer.SetUrl(kUrl.c_str(), &Record, &log);
-    EXPECT_EQ(transfer.Run(), c.result == 200) << c.name;
-    const auto calls = log.calls();
-    ASSERT_EQ(calls.size(), 1u) << c.name;
-    EXPECT_EQ(calls[0].result, c.result) << c.name;
-    EXPECT_EQ(calls[0].length, c.result == 200 ? static_cast<std::int32_t>(c.delivered) : 0)
+    const LoneRun run = RunAlone(exchange, c.name);
+    EXPECT_EQ(run.ran, c.result == 200) << c.name;
+    ASSERT_EQ(run.calls.size(), 1u) << c.name;
+    EXPECT_EQ(run.calls[0].result, c.result) << c.name;
+    EXPECT_EQ(run.calls[0].length, c.result == 200 ? static_cast<std::int32_t>(c.delivered) : 0)
         << c.name;
   }
 }
@@ -471,18 +475,12 @@ TEST_F(HttpTransferTest, BodyEndingShortOfTheAnnouncedLengthIsIncomplete) {
       {"zero announced", 0, "0", 200},
   };
   for (const Case& c : cases) {
-    FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
-    Exchange exchange = Ok(Bytes(c.delivered)).Named(c.name);
+    Exchange exchange = Ok(Bytes(c.delivered));
     if (c.content_length) exchange.WithHeader("Content-Length", *c.content_length);
-    internet.Expect(exchange);
-    CallbackLog log;
-    CLumHttpTransfer transfer(DataPermit(kUrl));
-    transfer.SetUrl(kUrl.c_str(), &Record, &log);
-    EXPECT_EQ(transfer.Run(), c.result == 200) << c.name;
-    const auto calls = log.calls();
-    ASSERT_EQ(calls.size(), 1u) << c.name;
-    EXPECT_EQ(calls[0].result, c.result) << c.name;
+    const LoneRun run = RunAlone(exchange, c.name);
+    EXPECT_EQ(run.ran, c.result == 200) << c.name;
+    ASSERT_EQ(run.calls.size(), 1u) << c.name;
+    EXPECT_EQ(run.calls[0].result, c.result) << c.name;
   }
 }
 
