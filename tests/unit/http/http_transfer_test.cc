@@ -433,23 +433,33 @@ TEST_F(HttpTransferTest, CompleteBodiesReachTheCallbackWhole) {
   }
 }
 
-TEST_F(HttpTransferTest, AnnouncedLengthDecidesWhenAReadFails) {
+// Whether the body ends with a failed read (a dropped connection) or with a
+// read of 0 bytes (which WinINet also reports for one), the announced
+// length decides whether it is whole.
+TEST_F(HttpTransferTest, AnnouncedLengthDecidesWhetherTheBodyIsWhole) {
   struct Case {
     const char* name;
     std::size_t delivered;
     std::optional<std::string> content_length;
+    bool read_fails;  // at the end, instead of a read of 0 bytes
     std::int32_t result;
   };
   const Case cases[] = {
-      {"all announced bytes arrived", 5000, "5000", 200},
-      {"one byte short", 4999, "5000", -6},
-      {"one byte more than announced", 5001, "5000", -6},
-      {"nothing announced", 5000, std::nullopt, -6},
-      {"zero announced", 0, "0", -6},
-      {"announcement unreadable", 5000, "many", -6},
+      {"read fails after all announced bytes", 5000, "5000", true, 200},
+      {"read fails one byte short", 4999, "5000", true, -6},
+      {"read fails one byte past the announcement", 5001, "5000", true, -6},
+      {"read fails, nothing announced", 5000, std::nullopt, true, -6},
+      {"read fails, zero announced", 0, "0", true, -6},
+      {"read fails, announcement unreadable", 5000, "many", true, -6},
+      {"ends at the announced length", 5000, "5000", false, 200},
+      {"ends one byte short", 4999, "5000", false, -6},
+      {"ends with nothing of an announced body", 0, "5000", false, -6},
+      {"ends, nothing announced", 4999, std::nullopt, false, 200},
+      {"ends, zero announced", 0, "0", false, 200},
   };
   for (const Case& c : cases) {
-    Exchange exchange = Ok(Bytes(c.delivered)).FailingReadAfter(c.delivered);
+    Exchange exchange = Ok(Bytes(c.delivered));
+    if (c.read_fails) exchange.FailingReadAfter(c.delivered);
     if (c.content_length) exchange.WithHeader("Content-Length", *c.content_length);
     const LoneRun run = RunAlone(exchange, c.name);
     EXPECT_EQ(run.ran, c.result == 200) << c.name;
@@ -457,30 +467,6 @@ TEST_F(HttpTransferTest, AnnouncedLengthDecidesWhenAReadFails) {
     EXPECT_EQ(run.calls[0].result, c.result) << c.name;
     EXPECT_EQ(run.calls[0].length, c.result == 200 ? static_cast<std::int32_t>(c.delivered) : 0)
         << c.name;
-  }
-}
-
-TEST_F(HttpTransferTest, BodyEndingShortOfTheAnnouncedLengthIsIncomplete) {
-  struct Case {
-    const char* name;
-    std::size_t delivered;
-    std::optional<std::string> content_length;
-    std::int32_t result;
-  };
-  const Case cases[] = {
-      {"ends at the announced length", 5000, "5000", 200},
-      {"ends one byte short", 4999, "5000", -6},
-      {"ends with nothing of an announced body", 0, "5000", -6},
-      {"nothing announced", 4999, std::nullopt, 200},
-      {"zero announced", 0, "0", 200},
-  };
-  for (const Case& c : cases) {
-    Exchange exchange = Ok(Bytes(c.delivered));
-    if (c.content_length) exchange.WithHeader("Content-Length", *c.content_length);
-    const LoneRun run = RunAlone(exchange, c.name);
-    EXPECT_EQ(run.ran, c.result == 200) << c.name;
-    ASSERT_EQ(run.calls.size(), 1u) << c.name;
-    EXPECT_EQ(run.calls[0].result, c.result) << c.name;
   }
 }
 
