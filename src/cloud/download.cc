@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::int32_t kVtOffset = 0x168;
 
-WString DecimalText(std::int32_t value) {
-  const std::string narrow = std::to_string(value);
-  return WString(narrow.begin(), narrow.end());
-}
-
 WString DownloadQuery(const CIncrementRequest& request, const WString& appId,
                       const WString& canonicalToken, const WString& currentVersion,
                       const WString& targetVersion, std::int32_t vt) {
@@ -37,7 +32,7 @@ WString DownloadQuery(const CIncrementRequest& request, const WString& appId,
   query += CORVEL_W("&target_version=");
   query += targetVersion;
   query += CORVEL_W("&vt=");
-  query += DecimalText(vt);
+  query += DecimalToWide(vt);
   return query;
 }
 

@@ -65,15 +65,6 @@ std::string VerifiedDigest(const std::string& stamp, const CIncrementRequest& re
   return md5.HexDigest();
 }
 
-WString DecimalText(std::uint32_t value) {
-  WString text;
-  do {
-    text.insert(text.begin(), static_cast<WChar>('0' + value % 10));
-    value /= 10;
-  } while (value != 0);
-  return text;
-}
-
 }  // namespace
 
 WString ServerStamp::Get() const {
@@ -128,7 +119,7 @@ WString DataApiEndpoint(bool https) {
   const std::uint16_t port = https ? config::kApiHttpsPort : config::kApiHttpPort;
   if (port != (https ? 443 : 80)) {
     url += CORVEL_W(':');
-    url += DecimalText(port);
+    url += DecimalToWide(port);
   }
   url += config::kApiPath;
   url += CORVEL_W('?');

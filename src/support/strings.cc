@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/code_page.h"
@@ -214,6 +215,11 @@ std::int32_t ParseLeadingInt(const char* text) {
     value = std::min<std::int64_t>(value * 10 + (*text - '0'), limit);
   }
   return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+WString DecimalToWide(std::int64_t value) {
+  const std::string narrow = std::to_string(value);
+  return WString(narrow.begin(), narrow.end());
 }
 
 void CopyToField(const WString& text, WChar* field, std::size_t capacity) {

@@ -57,6 +57,9 @@ std::string FormatString(const char* format, ...)
 // beyond 32 bits saturate instead of overflowing.
 std::int32_t ParseLeadingInt(const char* text);
 
+// A whole number as wide decimal digits, with a minus sign when negative.
+WString DecimalToWide(std::int64_t value);
+
 // One wide text passed between the request classes, the URL utilities and
 // the push channel. Copying copies the text.
 class CTString {

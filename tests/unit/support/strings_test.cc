@@ -656,6 +656,13 @@ TEST(PortableCodePagesTest, SupplementaryCharacterNeedsRoomForBothUnits) {
             0);
 }
 
+TEST(DecimalToWideTest, DigitsAndSign) {
+  EXPECT_EQ(DecimalToWide(0), CORVEL_W("0"));
+  EXPECT_EQ(DecimalToWide(18443), CORVEL_W("18443"));
+  EXPECT_EQ(DecimalToWide(-7), CORVEL_W("-7"));
+  EXPECT_EQ(DecimalToWide(INT32_MAX), CORVEL_W("2147483647"));
+}
+
 TEST(ParseLeadingIntTest, ReadsLikeAtoi) {
   struct Case {
     const char* text;
