@@ -55,43 +55,6 @@ int32_t CORVEL_CALL IncrementDataUploadW(const CorvelWChar*, const CorvelWChar*,
   return CORVEL_ERR_TRANSFER;
 }
 
-int32_t CORVEL_CALL IncrementEnableApp(const CorvelWChar*, const CorvelWChar*, CorvelBool,
-                                       CorvelBool) {
-  return CORVEL_ERR_TRANSFER;
-}
-
-int32_t CORVEL_CALL IncrementEnableApp2(const CorvelWChar*, const CorvelWChar*, int32_t,
-                                        CorvelBool) {
-  return CORVEL_ERR_TRANSFER;
-}
-
-int32_t CORVEL_CALL IncrementGetAppStat(const CorvelWChar*, const CorvelWChar*, NetAppStatus**,
-                                        int32_t*, CorvelBool) {
-  return CORVEL_ERR_TRANSFER;
-}
-
-int32_t CORVEL_CALL IncrementGetAppStat2(const CorvelWChar*, const CorvelWChar*,
-                                         NetAppStatus2**, int32_t*, CorvelBool) {
-  return CORVEL_ERR_TRANSFER;
-}
-
-int32_t CORVEL_CALL IncrementSetAppString(const CorvelWChar*, const CorvelWChar*,
-                                          const CorvelWChar*, const CorvelWChar*, CorvelBool) {
-  return CORVEL_ERR_TRANSFER;
-}
-
-int32_t CORVEL_CALL IncrementGetAppString(const CorvelWChar*, const CorvelWChar*, NetAppString**,
-                                          int32_t*, CorvelBool) {
-  return CORVEL_ERR_TRANSFER;
-}
-
 int32_t CORVEL_CALL GetUserKey(const CorvelWChar*, char*, int32_t) { return CORVEL_KEY_FAILED; }
-
-// Nothing is started: the result that says so.
-int32_t CORVEL_CALL CreateConnection(const CorvelWChar*) { return CORVEL_TOKEN_UNCHANGED; }
-
-int32_t CORVEL_CALL DisConnection(void) { return 0; }
-
-int32_t CORVEL_CALL RegMsgRange(CorvelWindow, uint32_t, uint32_t) { return 0; }
 
 }  // extern "C"
