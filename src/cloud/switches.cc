@@ -1,0 +1,176 @@
+#include "cloud/switches.h"
+
+#include <algorithm>
+#include <string>
+
+#include "cloud/identity_blob.h"
+#include "cloud/request_protocol.h"
+#include "exports/records.h"
+#include "http/http_transfer.h"
+#include "support/strings.h"
+
+namespace corvel {
+namespace {
+
+constexpr std::int32_t kSuccess = 1;
+constexpr std::int32_t kRetriesUsedUp = -2;
+// Shorter than the smallest readable list, {"a":"b"}.
+constexpr std::int32_t kMinFlatObjectBytes = 8;
+constexpr std::size_t kMinQuotedText = 3;
+
+// The pieces between the braces of a body CountFlatMembers accepted.
+std::string_view Inner(const char* body, std::int32_t length) {
+  return std::string_view(body + 1, static_cast<std::size_t>(length) - 2);
+}
+
+}  // namespace
+
+WString SwitchQuery(const CIncrementRequest& request, const WChar* method,
+                    const WString& canonicalToken, const WString& appId) {
+  // A growing string: a long app identifier makes a long URL, which the
+  // transfer refuses if it cannot carry it, rather than one cut short.
+  WString query = CORVEL_W("a=switch&m=");
+  query += method;
+  query += CORVEL_W("&stamp=");
+  query += request.stamp;
+  query += CORVEL_W("&sign=");
+  query += AnsiToWide(request.sign);
+  query += CORVEL_W("&qt=");
+  query += canonicalToken;
+  query += CORVEL_W("&app=");
+  query += appId;
+  return query;
+}
+
+std::int32_t RunSwitchRequest(CIncrementRequest& request, const WString& query, bool useHttps) {
+  const WString url = DataApiEndpoint(useHttps) + query;
+  CIncrementRequest* slot = &request;
+  CLumHttpTransfer transfer(
+      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, /*fallbackPolicy=*/1, 0});
+  PrepareDataTransfer(transfer, url, &slot, /*watchVt=*/false);
+  if (!transfer.Run()) return -1;
+  return VerifyResponse(request, transfer, /*expectedVt=*/0);
+}
+
+std::int32_t CountFlatMembers(const char* body, std::int32_t length) {
+  if (body == nullptr || length < kMinFlatObjectBytes) return -1;
+  if (body[0] != '{' || body[length - 1] != '}') return -1;
+  const std::string_view inner = Inner(body, length);
+  return static_cast<std::int32_t>(std::count(inner.begin(), inner.end(), ',')) + 1;
+}
+
+bool ReadFlatMembers(const char* body, std::int32_t length, const FlatMemberReader& read) {
+  const std::string_view inner = Inner(body, length);
+  bool readable = true;
+  std::size_t index = 0;
+  std::size_t start = 0;
+  for (;; ++index) {
+    const std::size_t comma = inner.find(',', start);
+    const std::string_view piece =
+        inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::size_t colon = piece.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      readable = false;
+    } else {
+      const std::string_view key = piece.substr(0, colon);
+      const std::string_view value = piece.substr(colon + 1);
+      if (key.size() < kMinQuotedText || value.size() < kMinQuotedText) {
+        readable = false;
+      } else {
+        read(index, key.substr(1, key.size() - 2), value.substr(1, value.size() - 2));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return readable;
+}
+
+std::int32_t ParseSwitchList(const CIncrementRequest& request, NetAppStatus2** records,
+                             std::int32_t* count) {
+  if (records == nullptr || count == nullptr) return -1;
+  const char* body = request.body.get();
+  const std::int32_t pieces = CountFlatMembers(body, request.bodyLength);
+  if (pieces < 0) return -1;
+  NetAppStatus2* list = AllocateRecords<NetAppStatus2>(pieces);
+  if (list == nullptr) {
+    *records = nullptr;
+    *count = 0;
+    return -1;
+  }
+  const bool readable = ReadFlatMembers(
+      body, request.bodyLength, [list](std::size_t i, std::string_view key, std::string_view value) {
+        // Cut to the field, terminator included.
+        CopyToField(AnsiToWide(std::string(key)), list[i].name, CORVEL_TEXT_CHARS);
+        list[i].status = ParseLeadingInt(std::string(value).c_str());
+      });
+  if (!readable) {
+    ReleaseRecordArray(list);
+    *records = nullptr;
+    *count = 0;
+    return -1;
+  }
+  *records = list;
+  *count = pieces;
+  return 0;
+}
+
+std::int32_t SetAppSwitch(const WString& appId, const WString& canonicalToken,
+                          std::int32_t status, bool useHttps) {
+  return RunWithStampRetry(
+      [&](CIncrementRequest& request) {
+        ComputeSign(request, canonicalToken);
+        const WString status_text = DecimalToWide(status);
+        EnsureIdentityBlob();
+        WString query = SwitchQuery(request, CORVEL_W("set"), canonicalToken, appId);
+        query += CORVEL_W("&status=");
+        query += status_text;
+        query += IdentityBlob();
+        return RunSwitchRequest(request, query, useHttps);
+      },
+      kRetriesUsedUp);
+}
+
+std::int32_t GetAppSwitches(const WString& appId, const WString& canonicalToken,
+                            NetAppStatus2** records, std::int32_t* count, bool useHttps) {
+  return RunWithStampRetry(
+      [&](CIncrementRequest& request) {
+        ComputeSign(request, canonicalToken);
+        EnsureIdentityBlob();
+        const WString query =
+            SwitchQuery(request, CORVEL_W("get"), canonicalToken, appId) + IdentityBlob();
+        const std::int32_t result = RunSwitchRequest(request, query, useHttps);
+        if (result != kSuccess) return result;
+        return ParseSwitchList(request, records, count) == 0 ? kSuccess : -2;
+      },
+      kRetriesUsedUp);
+}
+
+std::int32_t GetAppStatuses(const WString& appId, const WString& canonicalToken,
+                            NetAppStatus** statuses, std::int32_t* count, bool useHttps) {
+  // Without a place for the array the list is not read (and the result is
+  // -2), just as for the long records.
+  NetAppStatus2* full = nullptr;
+  const std::int32_t result =
+      GetAppSwitches(appId, canonicalToken, statuses != nullptr ? &full : nullptr, count, useHttps);
+  if (result != kSuccess || count == nullptr || *count <= 0) {
+    ReleaseRecordArray(full);
+    return result;
+  }
+  NetAppStatus* list = AllocateRecords<NetAppStatus>(*count);
+  if (list == nullptr) {
+    ReleaseRecordArray(full);
+    *count = 0;
+    return -2;
+  }
+  for (std::int32_t i = 0; i < *count; ++i) {
+    list[i].enabled = full[i].status != 0 ? 1 : 0;
+    // Both fields are terminated and zero-filled beyond the text.
+    std::copy(full[i].name, full[i].name + CORVEL_TEXT_CHARS, list[i].name);
+  }
+  ReleaseRecordArray(full);
+  *statuses = list;
+  return result;
+}
+
+}  // namespace corvel

@@ -1,0 +1,70 @@
+#ifndef CORVEL_CLOUD_SWITCHES_H_
+#define CORVEL_CLOUD_SWITCHES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "cloud/request_context.h"
+#include "corvel/corvel.h"
+#include "platform/wide_string.h"
+
+namespace corvel {
+
+// The per-user switches of an app: named integer values.
+
+// Sends one status for the app: 1 accepted and verified, -1 no HTTP 200,
+// -2 no API-RESULT, an unusable stamp renewal or a third one, -3 not
+// verified, or the server's own code.
+std::int32_t SetAppSwitch(const WString& appId, const WString& canonicalToken,
+                          std::int32_t status, bool useHttps);
+
+// Reads the app's switches: 1 with *records and *count set, or the codes of
+// SetAppSwitch (-2 also for an unreadable list, after which *records is null
+// and *count 0). The outputs are left alone on every other result; with
+// either of them null the request is still sent and a success gives -2.
+std::int32_t GetAppSwitches(const WString& appId, const WString& canonicalToken,
+                            NetAppStatus2** records, std::int32_t* count, bool useHttps);
+
+// GetAppSwitches for the short records (enabled when the status is not 0).
+// *statuses is written only on 1; *count as GetAppSwitches writes it.
+std::int32_t GetAppStatuses(const WString& appId, const WString& canonicalToken,
+                            NetAppStatus** statuses, std::int32_t* count, bool useHttps);
+
+// Turns the request's body into switch records: 0, or -1 with *records null
+// and *count 0 (-1 and nothing written when the body is no flat object or a
+// pointer is null).
+std::int32_t ParseSwitchList(const CIncrementRequest& request, NetAppStatus2** records,
+                             std::int32_t* count);
+
+// What the switch and string operations share.
+
+// The query up to and including the app identifier:
+// "a=switch&m=<method>&stamp=..&sign=..&qt=..&app=..", with the stamp the
+// request was signed with and the app identifier as the host passed it.
+WString SwitchQuery(const CIncrementRequest& request, const WChar* method,
+                    const WString& canonicalToken, const WString& appId);
+
+// One request with `query` to the data API over HTTPS or plain HTTP: -1 when
+// the exchange did not end with HTTP 200, else VerifyResponse's answer.
+std::int32_t RunSwitchRequest(CIncrementRequest& request, const WString& query, bool useHttps);
+
+// The server's lists are flat objects of quoted strings without blanks,
+// {"key":"value",...}, read without a JSON parser: the text between the
+// braces is cut at every comma (inside quotes too). The number of pieces, or
+// -1 when the body is 7 bytes or shorter or not enclosed in braces.
+std::int32_t CountFlatMembers(const char* body, std::int32_t length);
+
+// Calls `read(index, key, value)` for each piece in order, the key and value
+// without their first and last characters (the quotes). A piece without a
+// colon, with the colon first, or whose key or value is shorter than 3
+// characters is skipped and makes the result false. Call only when
+// CountFlatMembers gave a count.
+using FlatMemberReader =
+    std::function<void(std::size_t index, std::string_view key, std::string_view value)>;
+bool ReadFlatMembers(const char* body, std::int32_t length, const FlatMemberReader& read);
+
+}  // namespace corvel
+
+#endif  // CORVEL_CLOUD_SWITCHES_H_
