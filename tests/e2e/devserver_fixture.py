@@ -2,7 +2,7 @@
 """Starts and stops the development server for the end-to-end tests.
 
   devserver_fixture.py start --state-dir DIR --devserver PATH --cert-dir DIR
-                             --http-port N --https-port N
+                             --http-port N --https-port N [--push-port N]
   devserver_fixture.py stop --state-dir DIR
 
 start runs the server in the background and returns once it listens (or
@@ -109,6 +109,8 @@ def start(args):
         "--ready-file", paths[READY_FILE],
         "--exit-with-pid", str(os.getppid()),
     ]
+    if args.push_port is not None:
+        command += ["--push-port", str(args.push_port)]
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     with open(paths[OUTPUT_FILE], "wb") as output:
         # Own session and no inherited pipes: ctest's output never waits on it.
@@ -133,8 +135,9 @@ def start(args):
         time.sleep(0.05)
     with open(paths[READY_FILE]) as f:
         ready = json.load(f)
-    print("development server %d on http://127.0.0.1:%d and https://localhost:%d; log %s" % (
-        process.pid, ready["http_port"], ready["https_port"], paths[LOG_FILE]))
+    print("development server %d on http://127.0.0.1:%d and https://localhost:%d, message server "
+          "on port %d; log %s" % (process.pid, ready["http_port"], ready["https_port"],
+                                  ready["push_port"], paths[LOG_FILE]))
     return 0
 
 
@@ -148,6 +151,8 @@ def main():
     start_parser.add_argument("--cert-dir", required=True)
     start_parser.add_argument("--http-port", type=int, required=True)
     start_parser.add_argument("--https-port", type=int, required=True)
+    # Without it the server's own default.
+    start_parser.add_argument("--push-port", type=int)
     stop_parser = sub.add_parser("stop")
     stop_parser.add_argument("--state-dir", required=True)
     args = parser.parse_args()

@@ -46,7 +46,7 @@ def start_server(devserver, cert_dir, work_dir):
         os.unlink(ready_file)
     log = open(os.path.join(work_dir, "devserver.log"), "wb")
     process = subprocess.Popen(
-        [sys.executable, devserver, "--http-port", "0", "--https-port", "0",
+        [sys.executable, devserver, "--http-port", "0", "--https-port", "0", "--push-port", "0",
          "--cert", os.path.join(cert_dir, "server.pem"), "--key", os.path.join(cert_dir, "server.key"),
          "--ready-file", ready_file, "--exit-with-pid", str(os.getpid())],
         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,

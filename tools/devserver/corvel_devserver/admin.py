@@ -1,9 +1,10 @@
 """The admin endpoint: JSON over plain HTTP under /admin/ on the HTTP port.
 
 Tests use it to reset the server, read and clear the request log, script
-faults, expire stamps and seed data units. README.md lists every route.
-It is served only over plain HTTP, so the HTTPS port stays the data API
-alone.
+faults, expire stamps, seed data units, switches and strings, and (routes
+in admin_push) script the locator and drive the message server. README.md
+lists every route. It is served only over plain HTTP, so the HTTPS port
+stays the data API alone.
 """
 
 import base64
@@ -11,8 +12,10 @@ import binascii
 import json
 import urllib.parse
 
-from . import protocol
+from . import admin_push, protocol
 from .faults import Fault, FaultError
+from .locator import LocatorError
+from .push_frames import PushError
 
 
 class AdminError(Exception):
@@ -75,7 +78,11 @@ class Admin:
         ("GET", "/admin/units", "units of a series; ?user=TEXT or ?qt=ESCAPED, and &app=TEXT"),
         ("POST", "/admin/units", "seed a unit: user|qt, app, type, data_text|data_b64, [version]"),
         ("POST", "/admin/tls", "{\"certificate\": trusted|untrusted} for new HTTPS connections"),
-    ]
+        ("GET", "/admin/switches", "switches of a user; ?user=TEXT or ?qt=ESCAPED"),
+        ("POST", "/admin/switches", "set a switch: user|qt, app|app_escaped, status"),
+        ("GET", "/admin/strings", "strings of a user; ?user=TEXT or ?qt=ESCAPED"),
+        ("POST", "/admin/strings", "set a string: user|qt, app|app_escaped, value|value_escaped, [md5]"),
+    ] + admin_push.ROUTES
 
     def __init__(self, state):
         self.state = state
@@ -93,7 +100,12 @@ class Admin:
             ("GET", "/admin/units"): self._units,
             ("POST", "/admin/units"): self._units_seed,
             ("POST", "/admin/tls"): self._tls,
+            ("GET", "/admin/switches"): self._switches,
+            ("POST", "/admin/switches"): self._switch_set,
+            ("GET", "/admin/strings"): self._strings,
+            ("POST", "/admin/strings"): self._string_set,
         }
+        self._routes.update(admin_push.PushAdmin(state).routes())
 
     def handle(self, method, path, raw_query, body):
         """Returns (HTTP status, JSON-ready object)."""
@@ -112,8 +124,10 @@ class Admin:
             return 200, handler(query, data)
         except AdminError as problem:
             return problem.status, {"error": str(problem)}
-        except FaultError as problem:
+        except (FaultError, LocatorError) as problem:
             return 400, {"error": str(problem)}
+        except PushError as problem:
+            return problem.status, dict(problem.extra, error=str(problem))
 
     @staticmethod
     def _json_body(body):
@@ -133,12 +147,18 @@ class Admin:
 
     def _summary(self, query, data):
         current, valid = self.state.stamps.snapshot()
+        switches, strings = self.state.store.count_settings()
         return {
             "stamp": None if current is None else current.decode("ascii"),
             "valid_stamps": len(valid),
             "units": self.state.store.count_units(),
+            "switches": switches,
+            "strings": strings,
             "faults": len(self.state.faults.pending()),
             "log_entries": len(self.state.log),
+            "lookups": self.state.locator.describe()["lookups"],
+            "push_sessions": 0 if self.state.push is None else
+            len([s for s in self.state.push.sessions()["sessions"] if s["connected"]]),
         }
 
     def _reset(self, query, data):
@@ -240,6 +260,37 @@ class Admin:
         except ValueError as problem:
             raise AdminError(409 if "exists" in str(problem) else 400, str(problem)) from None
         return {"version": version}
+
+    def _switches(self, query, data):
+        user = _bytes_field(query, "user", "qt", "the user")
+        return {"switches": [{"app": app.decode("latin-1"), "status": status}
+                             for app, status in self.state.store.switches(user)]}
+
+    def _switch_set(self, query, data):
+        user = _bytes_field(data, "user", "qt", "the user")
+        app = _bytes_field(data, "app", "app_escaped", "the app")
+        status = data.get("status")
+        if isinstance(status, bool) or not isinstance(status, int) or not -2 ** 31 <= status < 2 ** 31:
+            raise AdminError(400, "status is a 32-bit signed whole number")
+        self.state.store.set_switch(user, app, status)
+        return {"app": app.decode("latin-1"), "status": status}
+
+    def _strings(self, query, data):
+        user = _bytes_field(query, "user", "qt", "the user")
+        return {"strings": [{"app": app.decode("latin-1"), "value": value.decode("latin-1"),
+                             "md5": md5.decode("latin-1")}
+                            for app, value, md5 in self.state.store.strings(user)]}
+
+    def _string_set(self, query, data):
+        user = _bytes_field(data, "user", "qt", "the user")
+        app = _bytes_field(data, "app", "app_escaped", "the app")
+        value = _bytes_field(data, "value", "value_escaped", "the value")
+        md5 = b""
+        if "md5" in data or "md5_escaped" in data:
+            md5 = _bytes_field(data, "md5", "md5_escaped", "the fingerprint")
+        self.state.store.set_string(user, app, value, md5)
+        return {"app": app.decode("latin-1"), "value": value.decode("latin-1"),
+                "md5": md5.decode("latin-1")}
 
     @staticmethod
     def _int_query(query, name, default):

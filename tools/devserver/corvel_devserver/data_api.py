@@ -1,4 +1,5 @@
-"""The data API behind /api.php: the stamp, data upload and data download.
+"""The data API behind /api.php: the stamp, data upload and data download,
+and the methods that other modules add (switch_api: switches and strings).
 
 Every request is checked the way a strict server would: parameters present
 and not repeated, the stamp known, the signature recomputed here from the
@@ -7,7 +8,8 @@ The checks run in a fixed order (parameters, stamp, signature, digest) so
 that a test can predict which failure a broken request gets.
 
 Room for later methods: add an entry to DataApi._methods keyed by the a=
-and m= values.
+and m= values. The shared checks (required, check_signature, success,
+error) are public so that method groups in other modules use them too.
 """
 
 import json
@@ -76,18 +78,23 @@ class DataApi:
             ("increment", "dataAdd"): self._data_upload,
         }
 
+    def add_method(self, a, m, handler):
+        """A method kept in another module: handler(request, fields) gives
+        a Reply or raises BadRequest, like the methods here."""
+        self._methods[(a, m)] = handler
+
     def handle(self, request):
         """Answers one request; returns (Reply, fields for the request log)."""
         fields = {}
         action = request.action()
         handler = self._methods.get(action)
         if handler is None:
-            return self._error(request, RESULT_BAD_REQUEST,
+            return self.error(request, RESULT_BAD_REQUEST,
                                "unknown method a=%s m=%s" % action, None), fields
         try:
             return handler(request, fields), fields
         except BadRequest as problem:
-            return self._error(request, RESULT_BAD_REQUEST, str(problem), fields.get("vt")), fields
+            return self.error(request, RESULT_BAD_REQUEST, str(problem), fields.get("vt")), fields
 
     def default_body(self, request, result):
         """The body a real answer with this result carries; used when a
@@ -117,21 +124,21 @@ class DataApi:
                      content_type="application/json", api_result=RESULT_OK, verify_stamp=b"")
 
     def _data_get(self, request, fields):
-        values = self._required(request, fields, "stamp", "sign", "qt", "app", "current_version",
+        values = self.required(request, fields, "stamp", "sign", "qt", "app", "current_version",
                                 "target_version", "vt")
         current = self._version(values["current_version"], "current_version")
         target = self._version(values["target_version"], "target_version")
-        failure = self._check_signature(request, values, fields)
+        failure = self.check_signature(request, values, fields)
         if failure is not None:
             return failure
         units = self.store.units(values["qt"], values["app"], after=current, upto=target)
         fields["units"] = [{"version": u.version, "type": u.type, "length": len(u.data)} for u in units]
         body = protocol.encode_record_stream((u.type, u.version, u.data) for u in units)
-        return self._success(request, body, "application/octet-stream", fields)
+        return self.success(request, body, "application/octet-stream", fields)
 
     def _data_upload(self, request, fields):
         full = request.action()[1] == "dataUpload"
-        values = self._required(request, fields, "stamp", "sign", "qt", "app", "src",
+        values = self.required(request, fields, "stamp", "sign", "qt", "app", "src",
                                 "current_version", "md5", "supply", "vt")
         if values["supply"] not in (b"0", b"1"):
             raise BadRequest("supply must be 0 or 1")
@@ -142,13 +149,13 @@ class DataApi:
             raise BadRequest("sid is repeated")
         if request.method != "POST":
             raise BadRequest("an upload is a POST with the data as its body")
-        failure = self._check_signature(request, values, fields)
+        failure = self.check_signature(request, values, fields)
         if failure is not None:
             return failure
         body_md5 = protocol.md5_hex(request.body)
         if values["md5"] != body_md5.encode("ascii"):
             fields["body_md5"] = body_md5
-            return self._error(request, RESULT_BAD_DIGEST,
+            return self.error(request, RESULT_BAD_DIGEST,
                                "md5 parameter does not match the body", fields["vt"])
         ext_data = request.header("Ext-Data")
         version = self.store.upload(
@@ -157,11 +164,11 @@ class DataApi:
             client_version=values["current_version"], supply=int(values["supply"]))
         fields["stored_version"] = version
         body = protocol.json_member("version", str(version))
-        return self._success(request, body, "application/json", fields)
+        return self.success(request, body, "application/json", fields)
 
     # -- shared checks -------------------------------------------------
 
-    def _required(self, request, fields, *names):
+    def required(self, request, fields, *names):
         values = {}
         for name in names:
             raw = request.raw_values(name)
@@ -188,7 +195,7 @@ class DataApi:
             raise BadRequest("%s must be empty or a decimal number" % name)
         return int(value)
 
-    def _check_signature(self, request, values, fields):
+    def check_signature(self, request, values, fields):
         """None when stamp and signature hold, else the answer to send."""
         stamp = values["stamp"]
         if not self.stamps.is_valid(stamp):
@@ -199,17 +206,17 @@ class DataApi:
         expected = protocol.request_sign(stamp, values["qt"])
         if values["sign"] != expected.encode("ascii"):
             fields["expected_sign"] = expected
-            return self._error(request, RESULT_BAD_SIGN, "sign does not match stamp and qt",
+            return self.error(request, RESULT_BAD_SIGN, "sign does not match stamp and qt",
                                fields.get("vt"))
         return None
 
     @staticmethod
-    def _success(request, body, content_type, fields):
+    def success(request, body, content_type, fields):
         return Reply(body=body, content_type=content_type, api_result=RESULT_OK,
                      verify_stamp=request.stamp(), vt=fields.get("vt"))
 
     @staticmethod
-    def _error(request, code, message, vt):
+    def error(request, code, message, vt):
         body = json.dumps({"error": message}, separators=(",", ":")).encode("ascii")
         return Reply(body=body, content_type="application/json", api_result=code,
                      verify_stamp=request.stamp(), vt=vt)

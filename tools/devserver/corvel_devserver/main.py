@@ -27,6 +27,7 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="corvel-devserver",
         description="Local development server for Corvel: the data API over HTTP and HTTPS, "
+                    "the message-server locator and a message server over TCP, "
                     "with an admin endpoint (JSON, plain HTTP, under /admin/ on the HTTP port) "
                     "for fault control and a request log. See tools/devserver/README.md.")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default %(default)s)")
@@ -34,6 +35,9 @@ def parse_args(argv):
                         help="plain HTTP port, also serving /admin/ (default %(default)s; 0 picks one)")
     parser.add_argument("--https-port", type=int, default=18443,
                         help="HTTPS port (default %(default)s; 0 picks one)")
+    parser.add_argument("--push-port", type=int, default=18090,
+                        help="message server (TCP) port that lookups name (default %(default)s; "
+                             "0 picks one)")
     parser.add_argument("--no-https", action="store_true", help="serve plain HTTP only")
     parser.add_argument("--cert", help="TLS server certificate (PEM); needs --key")
     parser.add_argument("--key", help="private key of --cert (PEM)")
@@ -55,11 +59,13 @@ def parse_args(argv):
         parser.error("--cert and --key go together")
     if args.cert and args.cert_dir:
         parser.error("give --cert/--key or --cert-dir, not both")
-    for name in ("http_port", "https_port"):
+    for name in ("http_port", "https_port", "push_port"):
         if not 0 <= getattr(args, name) <= 65535:
             parser.error("--%s must be from 0 to 65535" % name.replace("_", "-"))
     if len(args.identity_key) != 32:
         parser.error("--identity-key must be exactly 32 characters; it has %d" % len(args.identity_key))
+    if not args.identity_key.isascii():
+        parser.error("--identity-key must be ASCII text")
     return args
 
 
@@ -94,7 +100,7 @@ def _url_host(host):
 
 def _write_ready_file(path, server, host):
     info = {"pid": os.getpid(), "host": host, "http_port": server.http_port,
-            "https_port": server.https_port,
+            "https_port": server.https_port, "push_port": server.push_port,
             "admin": "http://%s:%d/admin/" % (_url_host(host), server.http_port)}
     temp = path + ".tmp"
     with open(temp, "w") as out:
@@ -138,7 +144,8 @@ def run(argv=None):
             raise StartupError("cannot open database %s: %s" % (args.db, problem)) from None
         cleanup.append(state.close)
         try:
-            server = DevServer(args.host, args.http_port, args.https_port, context, state)
+            server = DevServer(args.host, args.http_port, args.https_port, context, state,
+                               push_port=args.push_port)
         except PortInUse as problem:
             raise StartupError(str(problem)) from None
         server.start()
@@ -146,8 +153,9 @@ def run(argv=None):
         urls = ["http://%s:%d" % (host, server.http_port)]
         if server.https_port is not None:
             urls.append("https://%s:%d" % (host, server.https_port))
-        lines.line("corvel-devserver listening on %s; admin on http://%s:%d/admin/" % (
-            " and ".join(urls), host, server.http_port))
+        lines.line("corvel-devserver listening on %s; message server on %s:%d; admin on "
+                   "http://%s:%d/admin/" % (" and ".join(urls), host, server.push_port, host,
+                                            server.http_port))
         if args.ready_file:
             _write_ready_file(args.ready_file, server, args.host)
             cleanup.append(lambda: os.path.exists(args.ready_file) and os.unlink(args.ready_file))

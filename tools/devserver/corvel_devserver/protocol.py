@@ -85,6 +85,44 @@ def json_member(key, value):
     return ('{"%s":"%s"}' % (key, value)).encode("ascii")
 
 
+def ansi_bytes(raw):
+    """Stored bytes as the client's ANSI code page (Windows-1252) has them.
+
+    Text that is valid UTF-8 (what a host escapes non-ASCII text as) is
+    re-encoded, with "?" for characters the code page lacks; other bytes
+    are taken to be Windows-1252 already and pass unchanged.
+    """
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw
+    return text.encode("cp1252", errors="replace")
+
+
+def _json_string_bytes(raw):
+    """A quoted JSON string of single-byte text: quote, backslash and
+    control bytes escaped, every other byte as it is."""
+    out = bytearray(b'"')
+    for byte in raw:
+        if byte in (0x22, 0x5C):
+            out += b"\\" + bytes([byte])
+        elif byte < 0x20:
+            out += b"\\u%04x" % byte
+        else:
+            out.append(byte)
+    out += b'"'
+    return bytes(out)
+
+
+def flat_object(pairs):
+    """A flat JSON object of quoted strings without blanks, in the order
+    given, in Windows-1252: the list form of the switch and string replies.
+    No pairs give "{}". pairs: (name bytes, value bytes)."""
+    members = [_json_string_bytes(ansi_bytes(name)) + b":" + _json_string_bytes(ansi_bytes(value))
+               for name, value in pairs]
+    return b"{" + b",".join(members) + b"}"
+
+
 RECORD_FULL = 1      # the unit is the whole data set
 RECORD_ADDITION = 2  # the unit adds to the set
 

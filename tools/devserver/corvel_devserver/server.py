@@ -1,4 +1,5 @@
-"""HTTP and HTTPS listeners, request handling and the per-request log line.
+"""HTTP and HTTPS listeners, request handling and the per-request log line;
+the message server's TCP port beside them (push_server).
 
 The handler writes answers itself instead of through send_response, so
 that a scripted fault can lie about Content-Length or cut the connection
@@ -23,10 +24,13 @@ from . import protocol, tls
 from .admin import Admin
 from .data_api import ApiRequest, DataApi
 from .faults import FaultPlan
+from .locator import Locator, is_lookup
+from .push_server import MessageServer
 from .reply import Reply
 from .request_log import RequestLog
 from .stamps import StampBook
 from .store import Store
+from .switch_api import SwitchApi
 
 API_PATH = "/api.php"
 PROXY_CHECK_PATH = "/proxyerr.php"
@@ -67,9 +71,13 @@ class ServerState:
         self.faults = FaultPlan()
         self.log = RequestLog()
         self.data_api = DataApi(self.stamps, self.store)
-        self.admin = Admin(self)
-        # Kept for the encrypted identity data the switch requests will carry.
+        # The key text for the identity blobs that switch requests carry.
         self.identity_key = identity_key
+        SwitchApi(self.data_api, self.store, identity_key).register()
+        self.locator = Locator()
+        # The MessageServer, once DevServer has bound its port.
+        self.push = None
+        self.admin = Admin(self)
         self.lines = log or LineLog()
         # Set through the admin endpoint: the HTTPS port then presents a
         # certificate that no client trusts, until reset.
@@ -83,6 +91,9 @@ class ServerState:
         self.faults.clear()
         self.log.clear()
         self.untrusted_tls = False
+        self.locator.reset()
+        if self.push is not None:
+            self.push.reset()
 
     def tls_context(self, trusted_context):
         """The context for a new HTTPS connection."""
@@ -197,9 +208,13 @@ class Handler(BaseHTTPRequestHandler):
                                      headers, body, self.client_address[0])
         request = ApiRequest(scheme, self.command, path, raw_query, headers, body)
         a, m = request.action()
-        fault = state.faults.take({"a": a, "m": m, "path": path, "scheme": scheme,
-                                   "method": self.command})
-        if path == API_PATH:
+        lookup = path == API_PATH and is_lookup(self.command, request.params)
+        # Lookups are scripted through /admin/locator, not by faults.
+        fault = None if lookup else state.faults.take({"a": a, "m": m, "path": path,
+                                                       "scheme": scheme, "method": self.command})
+        if lookup:
+            reply, fields = self._lookup(request)
+        elif path == API_PATH:
             reply, fields = self._api(request, fault)
         elif path == PROXY_CHECK_PATH:
             reply, fields = Reply(body=b"proxy check ok\n"), {}
@@ -227,6 +242,13 @@ class Handler(BaseHTTPRequestHandler):
         state.log.append(entry)
         self._log_request(reply, fault)
         self._write(reply)
+
+    def _lookup(self, request):
+        token = request.decoded("qt")
+        status, body, sid, override = self.server.state.locator.answer(token)
+        fields = {"lookup": True, "token": token.decode("latin-1"), "sid": sid,
+                  "override": override, "reply": body.decode("latin-1")}
+        return Reply(status=status, body=body, content_type="application/json"), fields
 
     def _api(self, request, fault):
         api = self.server.state.data_api
@@ -376,25 +398,40 @@ class PortInUse(Exception):
 
 
 class DevServer:
-    """The HTTP and HTTPS listeners over one shared state.
+    """The HTTP and HTTPS listeners and the message server over one shared
+    state.
 
-    Port 0 picks a free port; http_port and https_port tell the ports
+    Port 0 picks a free port (the message server's default, so that tests
+    never meet on one); http_port, https_port and push_port tell the ports
     really used once the server is constructed.
     """
 
     def __init__(self, host="127.0.0.1", http_port=18080, https_port=18443, ssl_context=None,
-                 state=None):
+                 state=None, push_port=0):
         self.state = state or ServerState()
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._listeners = []
+        self._push = None
         try:
             self._listeners.append(self._listen(host, http_port, family, "http", None))
             if ssl_context is not None:
                 self._listeners.append(self._listen(host, https_port, family, "https", ssl_context))
+            self._push = self._listen_push(host, push_port, family)
         except PortInUse:
             self.close()
             raise
+        self.state.push = self._push
+        self.state.locator.ip = _reachable_address(host)
+        self.state.locator.port = self._push.port
         self._threads = []
+
+    def _listen_push(self, host, port, family):
+        try:
+            return MessageServer(host, port, family, self.state.locator, self.state.lines)
+        except OSError as problem:
+            reason = "address already in use" if problem.errno == errno.EADDRINUSE else \
+                (problem.strerror or str(problem))
+            raise PortInUse("push", host, port, reason) from None
 
     def _listen(self, host, port, family, scheme, context):
         try:
@@ -418,12 +455,17 @@ class DevServer:
     def https_port(self):
         return self.port("https")
 
+    @property
+    def push_port(self):
+        return None if self._push is None else self._push.port
+
     def start(self):
         for listener in self._listeners:
             thread = threading.Thread(target=listener.serve_forever, kwargs={"poll_interval": 0.1},
                                       name="devserver-" + listener.scheme, daemon=True)
             thread.start()
             self._threads.append(thread)
+        self._push.start()
         return self
 
     def stop(self):
@@ -439,3 +481,13 @@ class DevServer:
         for listener in self._listeners:
             listener.server_close()
         self._listeners = []
+        if self._push is not None:
+            self._push.stop()
+            self._push = None
+            self.state.push = None
+
+
+def _reachable_address(host):
+    """The address a lookup names: the listening one, loopback for a
+    wildcard."""
+    return {"0.0.0.0": "127.0.0.1", "::": "::1", "": "127.0.0.1"}.get(host, host)

@@ -1,5 +1,6 @@
 """Persistent state of the data API in SQLite: the data units per user and
-app, and the version counter of each series.
+app, the version counter of each series, and each user's app switches
+(integers) and app strings (text and the client's fingerprint).
 
 In memory by default, in a file with --db. One connection shared by the
 request threads under a lock: the load is a handful of requests per test,
@@ -35,6 +36,21 @@ CREATE TABLE IF NOT EXISTS units (
     created REAL NOT NULL,
     PRIMARY KEY (user, app, version)
 );
+CREATE TABLE IF NOT EXISTS switches (
+    user BLOB NOT NULL,
+    app BLOB NOT NULL,
+    status INTEGER NOT NULL,
+    updated REAL NOT NULL,
+    PRIMARY KEY (user, app)
+);
+CREATE TABLE IF NOT EXISTS strings (
+    user BLOB NOT NULL,
+    app BLOB NOT NULL,
+    value BLOB NOT NULL,
+    md5 BLOB NOT NULL,
+    updated REAL NOT NULL,
+    PRIMARY KEY (user, app)
+);
 """
 
 
@@ -65,7 +81,8 @@ class Store:
 
     def reset(self):
         with self._lock:
-            self._db.executescript("DELETE FROM units; DELETE FROM series;")
+            self._db.executescript("DELETE FROM units; DELETE FROM series; "
+                                   "DELETE FROM switches; DELETE FROM strings;")
 
     def upload(self, user, app, full, data, ext_data=None, client_version=None, supply=None):
         """Stores an uploaded unit and returns its version.
@@ -127,6 +144,41 @@ class Store:
     def count_units(self):
         with self._lock:
             return self._db.execute("SELECT COUNT(*) FROM units").fetchone()[0]
+
+    def set_switch(self, user, app, status):
+        """One switch per user and app; a later set replaces the status."""
+        with self._lock:
+            self._db.execute(
+                "INSERT INTO switches (user, app, status, updated) VALUES (?, ?, ?, ?) "
+                "ON CONFLICT (user, app) DO UPDATE SET status = excluded.status, "
+                "updated = excluded.updated", (user, app, status, time.time()))
+
+    def switches(self, user):
+        """[(app, status)] of the user, in byte order of the app ids."""
+        with self._lock:
+            return [(bytes(app), status) for app, status in self._db.execute(
+                "SELECT app, status FROM switches WHERE user=? ORDER BY app", (user,))]
+
+    def set_string(self, user, app, value, md5):
+        """One string per user and app, kept with the client's fingerprint."""
+        with self._lock:
+            self._db.execute(
+                "INSERT INTO strings (user, app, value, md5, updated) VALUES (?, ?, ?, ?, ?) "
+                "ON CONFLICT (user, app) DO UPDATE SET value = excluded.value, "
+                "md5 = excluded.md5, updated = excluded.updated",
+                (user, app, value, md5, time.time()))
+
+    def strings(self, user):
+        """[(app, value, md5)] of the user, in byte order of the app ids."""
+        with self._lock:
+            return [(bytes(app), bytes(value), bytes(md5)) for app, value, md5 in self._db.execute(
+                "SELECT app, value, md5 FROM strings WHERE user=? ORDER BY app", (user,))]
+
+    def count_settings(self):
+        """(switches, strings) stored for all users."""
+        with self._lock:
+            return (self._db.execute("SELECT COUNT(*) FROM switches").fetchone()[0],
+                    self._db.execute("SELECT COUNT(*) FROM strings").fetchone()[0])
 
     def _transaction(self):
         return _Transaction(self._db)

@@ -4,12 +4,14 @@ client-side signing rules written out again here (not imported from the
 server), so that a mistake in the server's own helpers cannot hide."""
 
 import atexit
+import base64
 import hashlib
 import json
 import os
 import shutil
 import socket
 import ssl
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -59,6 +61,28 @@ def sign(stamp, token_escaped):
 
 def verify(stamp, body):
     return hashlib.md5(stamp + body + stamp[:-1]).hexdigest()
+
+
+DEVELOPMENT_KEY = "corvel-development-identity-key!"
+
+
+def identity_document(osver="10.0", browserver="1.2.3.4", mid="", order=None):
+    """An identity document as the client writes it: compact, members in
+    name order, one newline after the brace."""
+    members = {"browser": "kb", "browserver": browserver, "mid": mid, "os": "win", "osver": osver}
+    names = sorted(members) if order is None else order
+    return ("{" + ",".join('"%s":"%s"' % (n, members[n]) for n in names) + "}\n").encode("utf-8")
+
+
+def openssl_blob(plain, key_text=DEVELOPMENT_KEY):
+    """The data= value for plain bytes, made with the openssl command
+    instead of the server's code: zero padding, AES-128-ECB under the first
+    16 key bytes, Base64, then + / = escaped."""
+    padded = plain + b"\0" * (-len(plain) % 16)
+    key_hex = key_text.encode("ascii")[:16].hex()
+    ciphertext = subprocess.run(["openssl", "enc", "-aes-128-ecb", "-nopad", "-K", key_hex],
+                                input=padded, capture_output=True, check=True).stdout
+    return urllib.parse.quote(base64.b64encode(ciphertext).decode("ascii"), safe="").encode("ascii")
 
 
 class Answer:

@@ -23,7 +23,8 @@ class CommandLineTest(unittest.TestCase):
     def start(self, *extra):
         process = subprocess.Popen(
             [sys.executable, support.DEVSERVER, "--http-port", "0", "--https-port", "0",
-             "--cert-dir", support.test_certs(), "--ready-file", self.ready, *extra],
+             "--push-port", "0", "--cert-dir", support.test_certs(), "--ready-file", self.ready,
+             *extra],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         self.addCleanup(self.kill, process)
@@ -58,23 +59,29 @@ class CommandLineTest(unittest.TestCase):
                 answer = support.exchange_raw(ready["https_port"],
                                               support.request_bytes("/api.php?a=common&m=stamp"), True)
                 self.assertEqual(200, answer.status)
+                # An open message server session must not hold the stop up.
+                push = socket.create_connection(("127.0.0.1", ready["push_port"]), timeout=30)
+                self.addCleanup(push.close)
+                push.sendall(b"Get /x\r\n")
                 process.send_signal(signal_number)
                 _, stderr = process.communicate(timeout=30)
                 self.assertEqual(0, process.returncode, stderr)
                 self.assertNotIn(b"Traceback", stderr)
                 self.assertIn(b"-> 200 API-RESULT 1", stderr, "one line per request")
                 self.assertFalse(os.path.exists(self.ready), "the ready file goes with the server")
+                self.assertEqual(b"", push.recv(10), "the session ends with the server")
 
     def test_taken_port_is_one_line_and_exit_code_2(self):
-        for scheme in ("http", "https"):
+        for scheme in ("http", "https", "push"):
             with self.subTest(scheme=scheme):
                 with socket.socket() as taken:
                     taken.bind(("127.0.0.1", 0))
                     taken.listen()
                     port = str(taken.getsockname()[1])
-                    ports = ["--http-port", port, "--https-port", "0"] if scheme == "http" else \
-                        ["--http-port", "0", "--https-port", port]
-                    code, stderr = self.run_to_end(*ports, "--cert-dir", support.test_certs())
+                    ports = {"http-port": "0", "https-port": "0", "push-port": "0"}
+                    ports[scheme + "-port"] = port
+                    options = [text for name, value in ports.items() for text in ("--" + name, value)]
+                    code, stderr = self.run_to_end(*options, "--cert-dir", support.test_certs())
                 self.assertEqual(2, code)
                 self.assertNotIn("Traceback", stderr)
                 self.assertEqual(["corvel-devserver: error: cannot listen on 127.0.0.1:%s for %s: "
@@ -85,14 +92,17 @@ class CommandLineTest(unittest.TestCase):
     def test_bad_options_exit_with_2(self):
         cases = [
             ("short identity key", ["--identity-key", "short"], "exactly 32 characters"),
+            ("identity key not ASCII", ["--identity-key", "\u00e9" * 32], "ASCII"),
             ("cert without key", ["--cert", "x.pem"], "--cert and --key go together"),
             ("port out of range", ["--http-port", "70000"], "from 0 to 65535"),
+            ("push port out of range", ["--push-port", "-1"], "--push-port must be from 0 to 65535"),
             ("missing certificate", ["--cert", "/nonexistent.pem", "--key", "/nonexistent.key"],
              "cannot use certificate"),
         ]
         for name, args, words in cases:
             with self.subTest(name):
-                code, stderr = self.run_to_end("--http-port", "0", "--https-port", "0", *args)
+                code, stderr = self.run_to_end("--http-port", "0", "--https-port", "0",
+                                               "--push-port", "0", *args)
                 self.assertEqual(2, code)
                 self.assertIn(words, stderr)
                 self.assertNotIn("Traceback", stderr)

@@ -373,7 +373,7 @@ class MalformedRequestTest(support.ServerTestCase):
                 self.assertEqual(200, self.call("/api.php?a=common&m=stamp").status)
 
     def test_api_refuses_unknown_or_missing_methods(self):
-        for query in ("", "a=common", "a=common&m=nothing", "a=x&m=stamp", "qt=user", "a=%FF&m=%00"):
+        for query in ("", "a=common", "a=common&m=nothing", "a=x&m=stamp", "qt=user&app=a", "a=%FF&m=%00"):
             with self.subTest(query=query):
                 answer = self.call("/api.php?" + query)
                 self.assertEqual((200, "4"), (answer.status, answer.header("API-RESULT")))

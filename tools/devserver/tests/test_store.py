@@ -76,6 +76,21 @@ class StoreTest(unittest.TestCase):
         self.assertEqual([], self.store.units(b"u", b"app"))
         self.assertEqual(1, self.store.upload(b"u", b"app", True, b"a"))
 
+    def test_switches_and_strings_one_per_app_in_byte_order(self):
+        for app, status in ((b"b", 1), (b"\x80", 2), (b"B", 3), (b"b", 4)):
+            self.store.set_switch(b"u", app, status)
+        self.store.set_switch(b"v", b"a", 9)
+        self.assertEqual([(b"B", 3), (b"b", 4), (b"\x80", 2)], self.store.switches(b"u"))
+        self.store.set_string(b"u", b"s", b"one", b"m1")
+        self.store.set_string(b"u", b"s", b"two", b"m2")
+        self.store.set_string(b"u", b"a", b"", b"")
+        self.assertEqual([(b"a", b"", b""), (b"s", b"two", b"m2")], self.store.strings(b"u"))
+        self.assertEqual([], self.store.strings(b"v"))
+        self.assertEqual((4, 2), self.store.count_settings())
+        self.store.reset()
+        self.assertEqual(([], [], (0, 0)), (self.store.switches(b"u"), self.store.strings(b"u"),
+                                             self.store.count_settings()))
+
     def test_file_database_keeps_data_across_opens(self):
         directory = support.temporary_directory(self, "devserver-store-")
         path = os.path.join(directory, "data.sqlite")

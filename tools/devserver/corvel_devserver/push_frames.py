@@ -1,0 +1,114 @@
+"""Frames of the message server and the admin's description of a send.
+
+A frame on the wire: one lead byte (not examined by the client), the
+length byte L = the number of bytes that follow it, the message id as a
+little-endian uint32, then the payload; so L = 4 + payload length, and a
+frame is L + 2 bytes long.
+
+A send description (POST /admin/push/send) is checked whole before a
+byte is written, so a typo never leaves half a send on the wire.
+"""
+
+import base64
+import binascii
+import struct
+
+MAX_PAYLOAD_FOR_LENGTH_BYTE = 255 - 4
+MAX_REPEAT = 10000000
+MAX_WRITE_GAP_MS = 60000
+MAX_INTERVAL_US = 10000000
+DEFAULT_WRITE_GAP_MS = 100
+_SEND_FIELDS = {"sid", "frames", "raw_b64", "split", "write_gap_ms", "repeat", "interval_us"}
+_FRAME_FIELDS = {"id", "payload_b64", "lead", "length_byte"}
+
+
+class PushError(Exception):
+    """A push request that cannot be carried out; status is the admin's
+    HTTP answer, extra goes into its JSON body."""
+
+    def __init__(self, message, status=400, **extra):
+        super().__init__(message)
+        self.status = status
+        self.extra = extra
+
+
+def encode_frame(message_id, payload=b"", lead=0, length_byte=None):
+    """One frame; length_byte replaces the true L (to send a lying one)."""
+    if length_byte is None:
+        if len(payload) > MAX_PAYLOAD_FOR_LENGTH_BYTE:
+            raise PushError("a payload of %d bytes does not fit the length byte (at most %d); "
+                            "give length_byte to send it anyway" % (len(payload), MAX_PAYLOAD_FOR_LENGTH_BYTE))
+        length_byte = 4 + len(payload)
+    return struct.pack("<BBI", lead, length_byte, message_id) + payload
+
+
+def _whole(spec, name, low, high, default=None):
+    if name not in spec:
+        return default
+    value = spec[name]
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise PushError("%s is a whole number from %d to %d" % (name, low, high))
+    return value
+
+
+def _b64(spec, name):
+    try:
+        return base64.b64decode(spec.get(name, ""), validate=True)
+    except (binascii.Error, TypeError, ValueError):
+        raise PushError("%s is not valid Base64" % name) from None
+
+
+def _frame(index, spec):
+    if not isinstance(spec, dict):
+        raise PushError("frame %d is a JSON object" % index)
+    unknown = sorted(set(spec) - _FRAME_FIELDS)
+    if unknown:
+        raise PushError("frame %d: unknown field(s) %s" % (index, ", ".join(unknown)))
+    if "id" not in spec:
+        raise PushError("frame %d has no id" % index)
+    try:
+        return encode_frame(_whole(spec, "id", 0, 2 ** 32 - 1), _b64(spec, "payload_b64"),
+                            _whole(spec, "lead", 0, 255, 0), _whole(spec, "length_byte", 0, 255))
+    except PushError as problem:
+        raise PushError("frame %d: %s" % (index, problem)) from None
+
+
+class SendPlan:
+    """What one send writes: pieces (the bytes cut at the split offsets),
+    repeated `repeat` times, `gap` seconds between the pieces of one round
+    and rounds started `interval` seconds apart (0: as fast as the socket
+    takes them)."""
+
+    def __init__(self, spec):
+        unknown = sorted(set(spec) - _SEND_FIELDS)
+        if unknown:
+            raise PushError("unknown field(s): %s" % ", ".join(unknown))
+        sid = spec.get("sid")
+        if sid is not None and not isinstance(sid, str):
+            raise PushError("sid is text")
+        self.sid = sid
+        if ("frames" in spec) == ("raw_b64" in spec):
+            raise PushError("give frames or raw_b64, one of them")
+        if "frames" in spec:
+            frames = spec["frames"]
+            if not isinstance(frames, list) or not frames:
+                raise PushError("frames is a non-empty list of frame objects")
+            data = b"".join(_frame(i, f) for i, f in enumerate(frames))
+        else:
+            data = _b64(spec, "raw_b64")
+            if not data:
+                raise PushError("raw_b64 holds no bytes")
+        self.pieces = self._cut(data, spec.get("split", []))
+        self.gap = _whole(spec, "write_gap_ms", 0, MAX_WRITE_GAP_MS, DEFAULT_WRITE_GAP_MS) / 1000.0
+        self.repeat = _whole(spec, "repeat", 1, MAX_REPEAT, 1)
+        self.interval = _whole(spec, "interval_us", 0, MAX_INTERVAL_US, 0) / 1000000.0
+
+    @staticmethod
+    def _cut(data, offsets):
+        if not isinstance(offsets, list) or not all(
+                isinstance(o, int) and not isinstance(o, bool) for o in offsets):
+            raise PushError("split is a list of byte offsets")
+        bounds = [0] + offsets + [len(data)]
+        if any(a >= b for a, b in zip(bounds, bounds[1:])):
+            raise PushError("split offsets rise strictly and lie inside the %d bytes" % len(data))
+        return [data[a:b] for a, b in zip(bounds, bounds[1:])]

@@ -1,0 +1,364 @@
+"""The message server: plain TCP, one session per connection.
+
+A client opens a connection and sends one handshake line, "Get /<sid>"
+and CR LF, with the sid a lookup gave it; after that it only listens. The
+server records each handshake exactly as it arrived and sends frames when
+the admin endpoint says so, byte for byte as described, with the writes
+cut where a test wants them cut. It never sends anything by itself.
+
+Threads: one accepts, one per session reads (the handshake, then only to
+notice the client closing), and admin requests write on their own threads
+under the session's write lock.
+"""
+
+import base64
+import select
+import socket
+import threading
+import time
+
+from .push_frames import PushError
+
+HANDSHAKE_PREFIX = b"Get /"
+HANDSHAKE_END = b"\r\n"
+MAX_HANDSHAKE = 1024
+# Bytes after the handshake are unexpected; the first ones are kept to show.
+KEPT_EXTRA_BYTES = 4096
+# A write that takes longer than this (a client that stopped reading)
+# fails the send.
+SEND_TIMEOUT_SECONDS = 30
+ACCEPT_POLL_SECONDS = 0.1
+_RECV_SIZE = 4096
+
+
+class Session:
+    def __init__(self, session_id, sock, peer):
+        self.id = session_id
+        self.sock = sock
+        self.peer = peer
+        self.write_lock = threading.Lock()
+        self.connected_at = time.time()
+        self.handshake = b""
+        self.handshake_at = None
+        self.complete = False
+        self.sid = None
+        self.sid_issued = False
+        self.extra = b""
+        self.extra_length = 0
+        self.bytes_sent = 0
+        self.connected = True
+        self.closed_at = None
+        self.closed_by = None
+
+    def valid_handshake(self):
+        return self.complete and self.handshake.startswith(HANDSHAKE_PREFIX)
+
+    def describe(self):
+        return {
+            "id": self.id, "sid": self.sid, "connected": self.connected,
+            "peer": "%s:%d" % self.peer[:2],
+            "handshake": self.handshake.decode("latin-1"),
+            "handshake_b64": base64.b64encode(self.handshake).decode("ascii"),
+            "handshake_complete": self.complete, "handshake_valid": self.valid_handshake(),
+            "sid_issued": self.sid_issued,
+            "connected_at": self.connected_at, "handshake_at": self.handshake_at,
+            "received_after_handshake": self.extra_length,
+            "received_after_handshake_b64": base64.b64encode(self.extra).decode("ascii"),
+            "bytes_sent": self.bytes_sent, "closed_at": self.closed_at, "closed_by": self.closed_by,
+        }
+
+
+class MessageServer:
+    """Binds at construction (OSError when it cannot); start() accepts."""
+
+    def __init__(self, host, port, family, locator, lines):
+        self.host = host
+        self.family = family
+        self.locator = locator
+        self.lines = lines
+        self._lock = threading.Lock()
+        self._refuse_lock = threading.Lock()
+        self._listener = self._bind(port)
+        self.port = self._listener.getsockname()[1]
+        self._sessions = []
+        self._next_id = 1
+        self._stopping = threading.Event()
+        self._accept_thread = None
+        self._readers = []
+        # Wakes the accept thread for the tasks queued in _tasks.
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        # A full pair already holds a wake-up; another may be dropped.
+        self._wake_w.setblocking(False)
+        self._tasks = []
+
+    def _bind(self, port):
+        listener = socket.socket(self.family, socket.SOCK_STREAM)
+        try:
+            # Sessions accepted earlier keep the port busy; a listener
+            # reopened after refusing must still bind it.
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind((self.host, port))
+            listener.listen(16)
+            listener.setblocking(False)
+        except OSError:
+            listener.close()
+            raise
+        return listener
+
+    # -- running -------------------------------------------------------
+
+    def start(self):
+        self._accept_thread = threading.Thread(target=self._accept_loop, name="devserver-push",
+                                               daemon=True)
+        self._accept_thread.start()
+        return self
+
+    def stop(self):
+        self._stopping.set()
+        self._wake()
+        if self._accept_thread is not None:
+            self._accept_thread.join()
+            self._accept_thread = None
+        self._drop_listener()
+        with self._lock:
+            sessions = list(self._sessions)
+            readers, self._readers = self._readers, []
+        for session in sessions:
+            self._shut(session, "server")
+        for reader in readers:
+            reader.join(5)
+        self._wake_r.close()
+        self._wake_w.close()
+
+    def _wake(self):
+        try:
+            self._wake_w.send(b"!")
+        except OSError:
+            pass
+
+    def _in_acceptor(self, task):
+        """Runs task on the accept thread between two waits, so the listener
+        is never closed under a select that still holds it (the port would
+        stay open until that select returned)."""
+        thread = self._accept_thread
+        if thread is None or not thread.is_alive():
+            task()
+            return
+        done = threading.Event()
+        with self._lock:
+            self._tasks.append((task, done))
+        self._wake()
+        done.wait()
+
+    def _accept_loop(self):
+        while not self._stopping.is_set():
+            with self._lock:
+                listener = self._listener
+            watched = [self._wake_r] + ([] if listener is None else [listener])
+            try:
+                ready, _, _ = select.select(watched, [], [], ACCEPT_POLL_SECONDS)
+            except (OSError, ValueError):
+                ready = []
+            if self._wake_r in ready:
+                self._run_tasks()
+                continue
+            if listener is None or listener not in ready:
+                continue
+            try:
+                connection, peer = listener.accept()
+            except OSError:
+                # The client gave up before we took it.
+                continue
+            self._open(connection, peer)
+        self._run_tasks()
+
+    def _run_tasks(self):
+        try:
+            while len(self._wake_r.recv(4096)) == 4096:
+                pass
+        except OSError:
+            # Drained (BlockingIOError), or closed at stop.
+            pass
+        with self._lock:
+            tasks, self._tasks = self._tasks, []
+        for task, done in tasks:
+            try:
+                task()
+            finally:
+                done.set()
+
+    def _drop_listener(self):
+        with self._lock:
+            listener, self._listener = self._listener, None
+        if listener is not None:
+            listener.close()
+
+    def _open(self, connection, peer):
+        connection.settimeout(SEND_TIMEOUT_SECONDS)
+        try:
+            # Each write leaves at once, so split writes arrive apart.
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
+        with self._lock:
+            session = Session(self._next_id, connection, peer)
+            self._next_id += 1
+            self._sessions.append(session)
+            reader = threading.Thread(target=self._read, args=(session,),
+                                      name="devserver-push-%d" % session.id, daemon=True)
+            self._readers = [r for r in self._readers if r.is_alive()] + [reader]
+        self.lines.line("push %s session %d connected" % (peer[0], session.id))
+        reader.start()
+
+    def _read(self, session):
+        try:
+            while True:
+                try:
+                    chunk = session.sock.recv(_RECV_SIZE)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                self._received(session, chunk)
+        except OSError:
+            pass
+        with self._lock:
+            if session.connected:
+                session.connected = False
+                session.closed_at = time.time()
+                session.closed_by = "client"
+        try:
+            session.sock.close()
+        except OSError:
+            pass
+        self.lines.line("push %s session %d closed by %s" % (session.peer[0], session.id,
+                                                             session.closed_by))
+
+    def _received(self, session, chunk):
+        if session.complete or len(session.handshake) >= MAX_HANDSHAKE:
+            self._extra(session, chunk)
+            return
+        data = session.handshake + chunk
+        end = data.find(HANDSHAKE_END)
+        if end < 0 and len(data) < MAX_HANDSHAKE:
+            session.handshake = data
+            return
+        cut = end + len(HANDSHAKE_END) if end >= 0 else MAX_HANDSHAKE
+        line, rest = data[:cut], data[cut:]
+        sid = None
+        if end >= 0 and line.startswith(HANDSHAKE_PREFIX):
+            sid = line[len(HANDSHAKE_PREFIX):end].decode("latin-1")
+        with self._lock:
+            session.handshake = line
+            session.complete = end >= 0
+            session.handshake_at = time.time()
+            session.sid = sid
+            session.sid_issued = sid is not None and self.locator.was_issued(sid)
+        self.lines.line("push %s session %d handshake %r (%s)" % (
+            session.peer[0], session.id, line,
+            "sid issued by a lookup" if session.sid_issued else "sid not issued"
+            if sid is not None else "not a handshake"))
+        if rest:
+            self._extra(session, rest)
+
+    @staticmethod
+    def _extra(session, data):
+        room = KEPT_EXTRA_BYTES - len(session.extra)
+        if room > 0:
+            session.extra += data[:room]
+        session.extra_length += len(data)
+
+    # -- admin ---------------------------------------------------------
+
+    def sessions(self):
+        with self._lock:
+            return {"port": self.port, "listening": self._listener is not None,
+                    "sessions": [s.describe() for s in self._sessions]}
+
+    def target(self, sid):
+        """The connected session a send goes to: the most recent one, or the
+        most recent one with that sid."""
+        with self._lock:
+            for session in reversed(self._sessions):
+                if session.connected and (sid is None or session.sid == sid):
+                    return session
+        raise PushError("no connected session" + ("" if sid is None else " with sid %s" % sid),
+                        status=409)
+
+    def send(self, plan):
+        session = self.target(plan.sid)
+        writes = []
+        written = 0
+        with session.write_lock:
+            started = time.monotonic()
+            try:
+                for round_number in range(plan.repeat):
+                    if plan.interval and round_number:
+                        pause = started + round_number * plan.interval - time.monotonic()
+                        if pause > 0:
+                            time.sleep(pause)
+                    for index, piece in enumerate(plan.pieces):
+                        if index and plan.gap:
+                            time.sleep(plan.gap)
+                        writes.append({"bytes": len(piece), "at": time.time()})
+                        session.sock.sendall(piece)
+                        written += len(piece)
+                        session.bytes_sent += len(piece)
+            except OSError as problem:
+                reason = "a write took over %d s; is the client reading?" % SEND_TIMEOUT_SECONDS \
+                    if isinstance(problem, socket.timeout) else \
+                    "the connection failed: %s" % (problem.strerror or problem)
+                raise PushError(reason, status=409, session=session.id, written=written,
+                                writes=writes) from None
+        self.lines.line("push %s session %d sent %d bytes in %d writes" % (
+            session.peer[0], session.id, written, len(writes)))
+        return {"session": session.id, "sid": session.sid, "written": written, "writes": writes}
+
+    def close(self, sid=None, every=False):
+        if every:
+            with self._lock:
+                chosen = [s for s in self._sessions if s.connected]
+        else:
+            chosen = [self.target(sid)]
+        for session in chosen:
+            self._shut(session, "admin")
+        return {"closed": [s.id for s in chosen]}
+
+    def refuse(self, refusing):
+        with self._refuse_lock:
+            if refusing:
+                self._in_acceptor(self._drop_listener)
+            elif self._listener is None:
+                try:
+                    listener = self._bind(self.port)
+                except OSError as problem:
+                    raise PushError("cannot listen on port %d again: %s" % (
+                        self.port, problem.strerror or problem), status=409) from None
+                with self._lock:
+                    self._listener = listener
+                self._wake()
+        self.lines.line("push port %d %s" % (self.port, "refuses connections" if refusing else "accepts"))
+        return {"refusing": refusing, "port": self.port}
+
+    def reset(self):
+        """Closes every session, forgets them and listens again if refusing."""
+        with self._lock:
+            sessions, self._sessions = self._sessions, []
+        for session in sessions:
+            self._shut(session, "reset")
+        self.refuse(False)
+
+    def _shut(self, session, by):
+        """Ends a connection with a FIN; the session's reader sees it end
+        and closes the socket."""
+        with self._lock:
+            if not session.connected:
+                return
+            session.connected = False
+            session.closed_at = time.time()
+            session.closed_by = by
+        try:
+            session.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
