@@ -1,0 +1,115 @@
+#ifndef CORVEL_PUSH_LONG_NET_WORK_H_
+#define CORVEL_PUSH_LONG_NET_WORK_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/message_window.h"
+#include "platform/sockets.h"
+#include "platform/threads.h"
+#include "platform/window_handle.h"
+#include "push/byte_buffer.h"
+#include "push/tcp_sock.h"
+
+namespace corvel {
+
+// One connection to the message server and the thread that drives it: a
+// non-blocking connect, then whatever was queued is sent and the byte
+// stream is cut into frames. Every frame and every change of connection
+// state is posted to the manager's window (PostMessageA). After any failure
+// it falls idle for good; reconnecting is the manager's business.
+//
+// The manager's thread constructs it and calls Start once, then Enqueue,
+// and finally Stop, after which it must not touch the object: the worker
+// thread ends by itself and deletes the worker. The worker thread holds a
+// reference to the module while it runs (see platform::Threads).
+class CLongNetWork {
+ public:
+  enum State : std::int32_t {
+    kIdle = 0,              // sleeps 50 ms a pass
+    kConnectRequested = 1,  // StepConnect
+    kConnecting = 2,        // StepWaitConnect
+    kConnected = 3,         // StepWrite, then StepRead
+  };
+
+  static constexpr std::uint32_t kInitialBufferBytes = 2048;
+  static constexpr std::uint32_t kIdleSleepMs = 50;
+  static constexpr std::uint32_t kNoSocketSleepMs = 10;
+  static constexpr TimeLimit kConnectLimit{20, 0};
+  static constexpr TimeLimit kReadLimit{0, 50000};
+  static constexpr int kScratchBytes = 4096;
+
+  // Uses the platform services installed at construction for its whole life.
+  CLongNetWork(platform::WindowHandle window, std::int32_t tag);
+  CLongNetWork(const CLongNetWork&) = delete;
+  CLongNetWork& operator=(const CLongNetWork&) = delete;
+
+  // Idle: asks for a connect to `host`:`port` (host byte order), starts the
+  // thread and returns 0, whether or not the thread could be made. Else 1
+  // when connected, 2 while a connect is requested or under way, and 2 for
+  // a worker whose thread exists already.
+  int Start(const std::string& host, std::uint16_t port);
+  // Queues bytes to send once connected: 0. When memory runs out they are
+  // dropped and the queue stays as it was.
+  int Enqueue(const void* bytes, std::uint32_t length);
+  // Falls idle and lets the thread end at the start of its next pass; it
+  // then deletes the worker. A worker without a thread is deleted here.
+  // Returns 0; the caller must not touch the worker afterwards.
+  int Stop();
+  // Only raises the stop flag, taking no lock: for the library's teardown,
+  // when the process may already have ended the thread inside a lock.
+  void RequestStopAtUnload();
+
+  // Framing, on the worker thread: OnData keeps what arrived and posts each
+  // whole frame in it; ExtractFrame posts the frame at `bytes` and returns
+  // its length, or -1 while it is incomplete. Public so that the framing can
+  // be driven without a connection.
+  void OnData(const unsigned char* bytes, std::int32_t n);
+  std::int32_t ExtractFrame(const unsigned char* bytes, std::int32_t available);
+
+ private:
+  // Only the worker itself (its thread, or Stop) ends its life.
+  virtual ~CLongNetWork();
+
+  static std::uint32_t ThreadMain(void* worker);
+  void RunThread();
+  void Pass();
+  int StepConnect();
+  int StepWaitConnect();
+  int StepWrite();
+  int StepRead();
+  // The end of a Connected pass that failed: socket gone, Idle, 3/2.
+  int LoseConnection();
+  void DropSocket();
+  State ReadState();
+  void SetState(State state);
+  // Moves from `from` to `to` only if the state is still `from` (Stop may
+  // have made it Idle meanwhile); true when it moved.
+  bool MoveState(State from, State to);
+  // Posts a status pair, or a frame (wParam its length, lParam its bytes) as
+  // a FrameRecord; nothing once Stop was called. Takes no lock.
+  void Notify(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
+
+  platform::Sockets& sockets_;
+  platform::Threads& threads_;
+  platform::MessageWindows& windows_;
+
+  const std::int32_t tag_;
+  ByteBuffer send_buffer_;  // guarded by send_lock_
+  ByteBuffer recv_buffer_;  // worker thread only
+  State state_ = kIdle;     // guarded by state_lock_
+  std::string host_;        // written before the thread starts
+  std::uint16_t port_ = 0;
+  CTcpSock* socket_ = nullptr;  // worker thread only
+  platform::ThreadHandle thread_ = nullptr;
+  const platform::WindowHandle window_;
+  std::mutex state_lock_;
+  std::mutex send_lock_;  // never held together with state_lock_
+  std::atomic<bool> stop_requested_{false};
+};
+
+}  // namespace corvel
+
+#endif  // CORVEL_PUSH_LONG_NET_WORK_H_

@@ -1,0 +1,520 @@
+// The long-connection manager over a recording window, a scripted locator
+// and a scripted message server, with its lookups and worker on real
+// threads. The test's thread plays the host's: it owns the window and pumps.
+
+#include "push/long_net_mgr.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+#include "fakes/fake_host_modules.h"
+#include "fakes/fake_internet.h"
+#include "fakes/fake_sockets.h"
+#include "fakes/fake_system.h"
+#include "fakes/fake_threads.h"
+#include "fakes/fake_window.h"
+#include "http/permission_gate.h"
+#include "push/push_messages.h"
+#include "push/push_test_support.h"
+#include "push/tracked_threads.h"
+
+namespace corvel {
+namespace {
+
+using fakes::Exchange;
+using fakes::FakeSockets;
+using fakes::PostedMessage;
+using fakes::Utf8;
+using testing_support::Frame;
+using testing_support::RawFrame;
+
+// The locator's base URL split the way the transfer splits it.
+struct LocatorParts {
+  WString host;
+  std::uint16_t port = 80;
+  WString path;
+};
+
+LocatorParts SplitLocator() {
+  const WString url(config::kLocatorUrl);
+  const WString scheme = CORVEL_W("http://");
+  WString rest = url.substr(url.compare(0, scheme.size(), scheme) == 0 ? scheme.size() : 0);
+  LocatorParts parts;
+  const std::size_t slash = rest.find(u'/');
+  WString authority = rest.substr(0, slash);
+  parts.path = slash == WString::npos ? WString(CORVEL_W("/")) : rest.substr(slash);
+  const std::size_t colon = authority.find(u':');
+  parts.host = authority.substr(0, colon);
+  if (colon != WString::npos) {
+    parts.port = static_cast<std::uint16_t>(std::stoi(Utf8(authority.substr(colon + 1))));
+  }
+  return parts;
+}
+
+WString W(const std::string& ascii) { return WString(ascii.begin(), ascii.end()); }
+
+// The lookup of `token` (canonical form), answered with `status` and `body`.
+Exchange Lookup(const std::string& token, int status, std::string body) {
+  const LocatorParts locator = SplitLocator();
+  Exchange exchange = Exchange::Get(locator.host, locator.port, locator.path + W(token));
+  exchange.Named("lookup of " + token);
+  exchange.RespondWith(status, std::move(body));
+  return exchange;
+}
+
+std::string Answer(const std::string& ip, const std::string& port, const std::string& sid) {
+  return "{\"status\":\"ok\",\"ip\":\"" + ip + "\",\"port\":\"" + port + "\",\"sid\":\"" + sid +
+         "\"}";
+}
+
+const platform::WindowHandle kNoWindow = nullptr;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() { ResetPermissionGateForTesting(); }
+
+  ~ManagerTest() override {
+    // Stop whatever runs, let every thread end while answering the window,
+    // and only then take the manager and the fakes down.
+    if (manager_) manager_->Disconnect();
+    EXPECT_TRUE(threads_.WaitAllEnded());
+    windows_.Pump();  // frees what the threads posted last
+    manager_.reset();
+    ResetPermissionGateForTesting();
+  }
+
+  std::int32_t Create(const WChar* token) { return CreateConnectionOn(*manager_, token); }
+
+  platform::WindowHandle window() const { return manager_->window(); }
+
+  std::size_t LookupsAnswered() const { return windows_.PostsOf(WM_LONGNET_LOOKUP).size(); }
+
+  // Pumps until `count` lookup answers have reached the window.
+  bool PumpLookups(std::size_t count) {
+    return windows_.PumpUntil([&] { return LookupsAnswered() >= count; });
+  }
+
+  // Pumps until the worker reports it is connected (the `count`th time).
+  bool PumpConnected(std::size_t count = 1) {
+    return windows_.PumpUntil([&] {
+      std::size_t connected = 0;
+      for (const PostedMessage& p : windows_.PostsOf(WM_LONGNET_STATUS)) {
+        connected += p.wParam == kStatusConnected ? 1 : 0;
+      }
+      return connected >= count;
+    });
+  }
+
+  // Pumps until `window` has received `count` pushes.
+  bool PumpPushes(platform::WindowHandle target, std::size_t count) {
+    return windows_.PumpUntil([&] { return PushesTo(target).size() >= count; });
+  }
+
+  std::vector<std::uintptr_t> PushesTo(platform::WindowHandle target) const {
+    std::vector<std::uintptr_t> ids;
+    for (const PostedMessage& p : windows_.PostsTo(target)) {
+      if (p.message == WM_LONGNET_PUSH) ids.push_back(p.wParam);
+    }
+    return ids;
+  }
+
+  // Connects through one lookup of `token` answered with `sid`.
+  void Connect(const std::string& token, const std::string& sid) {
+    internet_.Expect(Lookup(token, 200, Answer("127.0.0.1", "7001", sid)));
+    ASSERT_EQ(Create(W(token).c_str()), 0);
+    ASSERT_TRUE(PumpLookups(LookupsAnswered() + 1));
+    ASSERT_TRUE(PumpConnected());
+    const std::string handshake = "Get /" + sid + "\r\n";
+    ASSERT_TRUE(sockets_.WaitUntil([&] {
+      const std::string sent = sockets_.sent();
+      return sent.size() >= handshake.size() &&
+             sent.compare(sent.size() - handshake.size(), handshake.size(), handshake) == 0;
+    }));
+  }
+
+  fakes::FakeHostModules modules_;
+  fakes::ScopedHostModules installed_modules_{modules_};
+  fakes::FakeInternet internet_;
+  fakes::ScopedInternet installed_internet_{internet_};
+  FakeSockets sockets_;
+  fakes::FakeWindows windows_;
+  fakes::FakeSystem system_;
+  testing_support::TrackedThreads threads_;
+  std::unique_ptr<CLongNetMgr> manager_ = std::make_unique<CLongNetMgr>();
+};
+
+// ---------------------------------------------------------------------------
+// Tokens and lookups
+
+TEST_F(ManagerTest, SameTokenTwiceStartsOneLookup) {
+  internet_.Expect(Lookup("user1", 404, ""));
+  EXPECT_EQ(Create(CORVEL_W("user1")), 0);
+  EXPECT_EQ(Create(CORVEL_W("user1")), 1);
+  ASSERT_TRUE(PumpLookups(1));
+  EXPECT_EQ(internet_.requests().size(), 1u);
+  EXPECT_EQ(threads_.started(), 1u);
+}
+
+TEST_F(ManagerTest, NothingStartsForAnEmptyOrNullTokenOnAFreshManager) {
+  EXPECT_EQ(Create(CORVEL_W("")), 1);
+  EXPECT_EQ(Create(nullptr), 1);
+  EXPECT_EQ(windows_.created_count(), 0u);
+  EXPECT_EQ(threads_.started(), 0u);
+}
+
+TEST_F(ManagerTest, MessageIdsAreRegisteredOnceAndCreateNoWindow) {
+  EXPECT_EQ(manager_->RegisterMessageIds(), 0);
+  EXPECT_EQ(manager_->RegisterMessageIds(), 1);
+  EXPECT_EQ(windows_.created_count(), 0u);
+}
+
+TEST_F(ManagerTest, TokenIsCanonicalBeforeItIsCompared) {
+  internet_.Expect(Lookup("a%2Eb", 404, ""));
+  EXPECT_EQ(Create(CORVEL_W("a.b")), 0);
+  EXPECT_EQ(Create(CORVEL_W("a%2Eb")), 1);  // the same token, escaped already
+  ASSERT_TRUE(PumpLookups(1));
+  EXPECT_EQ(Utf8(manager_->token().text()), "a%2Eb");
+}
+
+TEST_F(ManagerTest, DisconnectThenTheSameTokenLooksUpAgain) {
+  internet_.Expect(Lookup("user1", 404, ""));
+  internet_.Expect(Lookup("user1", 404, ""));
+  EXPECT_EQ(Create(CORVEL_W("user1")), 0);
+  ASSERT_TRUE(PumpLookups(1));
+  EXPECT_EQ(manager_->Disconnect(), 0);
+  EXPECT_EQ(Create(CORVEL_W("user1")), 0);
+  ASSERT_TRUE(PumpLookups(2));
+  EXPECT_EQ(internet_.requests().size(), 2u);
+}
+
+TEST_F(ManagerTest, LookupAsksTheGateAsTheLocatorAndIsAPlainGet) {
+  modules_.SetStringValue(kHostAppPathKey, kHostAppPathValue, CORVEL_W("C:\\Host"));
+  modules_.LoadModule(CORVEL_W("C:\\Host\\statistic.dll"));
+  modules_.SetPolicyAnswer(1);
+  internet_.Expect(Lookup("user1", 404, ""));
+  ASSERT_EQ(Create(CORVEL_W("user1")), 0);
+  ASSERT_TRUE(PumpLookups(1));
+  const auto asked = modules_.policy_calls();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(Utf8(asked[0].url), Utf8(WString(config::kLocatorUrl) + CORVEL_W("user1")));
+  EXPECT_EQ(asked[0].category, NetPermitRequest::kCategoryLocator);
+  EXPECT_EQ(asked[0].fallbackPolicy, NetPermitRequest::kFallbackPermit);
+  // The window came into being on the thread of that CreateConnection.
+  EXPECT_EQ(windows_.created_count(), 1u);
+  EXPECT_EQ(windows_.creating_thread(), std::this_thread::get_id());
+  EXPECT_TRUE(windows_.PostsOf(WM_LONGNET_LOOKUP)[0].wide);
+}
+
+TEST_F(ManagerTest, OnlyAWellFormedOkAnswerConnects) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* connect;  // the connect made, or null for none
+  };
+  const Case cases[] = {
+      {"ok", 200, Answer("10.0.0.5", "7001", "s1"), "Connect(127.0.0.1:7001)"},
+      {"status in capitals", 200,
+       "{\"status\":\"OK\",\"ip\":\"10.0.0.5\",\"port\":\"7001\",\"sid\":\"s1\"}", nullptr},
+      {"port as a JSON number", 200,
+       "{\"status\":\"ok\",\"ip\":\"10.0.0.5\",\"port\":7001,\"sid\":\"s1\"}", nullptr},
+      {"empty sid", 200, Answer("10.0.0.5", "7001", ""), nullptr},
+      {"empty ip", 200, Answer("", "7001", "s1"), nullptr},
+      {"missing port", 200, "{\"status\":\"ok\",\"ip\":\"10.0.0.5\",\"sid\":\"s1\"}", nullptr},
+      {"not JSON", 200, "status=ok", nullptr},
+      {"empty body", 200, "", nullptr},
+      {"not an object", 200, "[\"ok\"]", nullptr},
+      {"not found", 404, Answer("10.0.0.5", "7001", "s1"), nullptr},
+      {"port with trailing junk", 200, Answer("10.0.0.5", "7002xyz", "s1"),
+       "Connect(127.0.0.1:7002)"},
+      {"port beyond 16 bits", 200, Answer("10.0.0.5", "72539", "s1"),  // 65536 + 7003
+       "Connect(127.0.0.1:7003)"},
+      {"port after blanks", 200, Answer("10.0.0.5", "  7004", "s1"), "Connect(127.0.0.1:7004)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    FakeSockets sockets;
+    const std::string token = "case" + std::to_string(n++);
+    internet_.Expect(Lookup(token, c.status, c.body));
+    ASSERT_EQ(Create(W(token).c_str()), 0) << c.name;
+    ASSERT_TRUE(PumpLookups(static_cast<std::size_t>(n))) << c.name;
+    if (c.connect != nullptr) {
+      ASSERT_TRUE(sockets.WaitForCall(c.connect)) << c.name;
+      EXPECT_EQ(sockets.CountCalls("Resolve(10.0.0.5)"), 1u) << c.name;
+      ASSERT_TRUE(sockets.WaitUntil([&] { return sockets.sent() == "Get /s1\r\n"; })) << c.name;
+      EXPECT_EQ(Utf8(manager_->GetSid().text()), "s1") << c.name;
+    } else {
+      EXPECT_EQ(sockets.CountCalls("OpenTcpSocket"), 0u) << c.name;
+    }
+    manager_->Disconnect();
+    ASSERT_TRUE(threads_.WaitAllEnded()) << c.name;
+    windows_.Pump();
+  }
+}
+
+TEST_F(ManagerTest, FailedLookupLeavesTheRunningWorkerAlone) {
+  Connect("user1", "s1");
+  internet_.Expect(Lookup("user2", 500, ""));
+  ASSERT_EQ(Create(CORVEL_W("user2")), 0);
+  ASSERT_TRUE(PumpLookups(2));
+  // The first connection still relays.
+  const platform::WindowHandle host = windows_.AddHostWindow();
+  manager_->AddMsgRange(host, 1, 100);
+  sockets_.Deliver(Frame(42, 0));
+  ASSERT_TRUE(PumpPushes(host, 1));
+  EXPECT_EQ(sockets_.CountCalls("OpenTcpSocket"), 1u);
+  EXPECT_EQ(Utf8(manager_->GetSid().text()), "s1");
+}
+
+TEST_F(ManagerTest, OnlyTheLatestOfTwoLookupsInFlightCounts) {
+  // The first lookup is held at its send until the second has connected.
+  fakes::Notification first_sending;
+  fakes::Notification release_first;
+  Exchange first = Lookup("user1", 200, Answer("127.0.0.1", "7001", "old"));
+  first.before_send = [&] {
+    first_sending.Notify();
+    release_first.Wait();
+  };
+  internet_.Expect(first);
+  internet_.Expect(Lookup("user2", 200, Answer("127.0.0.1", "7002", "new")));
+  ASSERT_EQ(Create(CORVEL_W("user1")), 0);
+  first_sending.Wait();
+  ASSERT_EQ(Create(CORVEL_W("user2")), 0);
+  ASSERT_TRUE(PumpConnected());
+  release_first.Notify();
+  ASSERT_TRUE(PumpLookups(2));
+  ASSERT_TRUE(threads_.WaitForRunning(1));  // the worker alone
+  EXPECT_EQ(sockets_.CountCalls("OpenTcpSocket"), 1u);
+  EXPECT_EQ(sockets_.CountCalls("Connect(127.0.0.1:7002)"), 1u);
+  EXPECT_EQ(sockets_.sent(), "Get /new\r\n");
+  EXPECT_EQ(Utf8(manager_->GetSid().text()), "new");
+}
+
+TEST_F(ManagerTest, NoWindowNoLookup) {
+  windows_.fail_create = true;
+  EXPECT_EQ(Create(CORVEL_W("user1")), 0);
+  EXPECT_EQ(threads_.started(), 0u);
+  EXPECT_EQ(internet_.requests().size(), 0u);
+}
+
+TEST_F(ManagerTest, LookupWhoseThreadCannotStartLeavesNothingBehind) {
+  threads_.fail_starts = true;
+  EXPECT_EQ(Create(CORVEL_W("user1")), 0);
+  EXPECT_EQ(internet_.requests().size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Relaying frames
+
+TEST_F(ManagerTest, FrameGoesToEveryMatchingRangeInRegistrationOrder) {
+  const platform::WindowHandle w1 = windows_.AddHostWindow();
+  const platform::WindowHandle w2 = windows_.AddHostWindow();
+  const platform::WindowHandle w3 = windows_.AddHostWindow();
+  // Registered before the first CreateConnection: accepted and in force.
+  EXPECT_EQ(manager_->AddMsgRange(w1, 10, 20), 0);
+  EXPECT_EQ(manager_->AddMsgRange(w2, 15, 15), 0);
+  EXPECT_EQ(manager_->AddMsgRange(w1, 12, 30), 0);     // the same window again
+  EXPECT_EQ(manager_->AddMsgRange(w3, 50, 40), 0);     // first above last: never matches
+  EXPECT_EQ(manager_->AddMsgRange(w3, 0x80000000u, 0xFFFFFFFFu), 0);  // unsigned
+  EXPECT_EQ(manager_->AddMsgRange(kNoWindow, 0, 0xFFFFFFFFu), 0);  // accepted, posts fail
+  Connect("user1", "s1");
+
+  sockets_.Deliver(Frame(15, 3) + Frame(45, 0) + RawFrame(3, "abc") + Frame(0xFFFFFFF0u, 0) +
+                   Frame(11, 0));
+  ASSERT_TRUE(PumpPushes(w1, 3));
+
+  EXPECT_EQ(PushesTo(w1), (std::vector<std::uintptr_t>{15, 15, 11}));
+  EXPECT_EQ(PushesTo(w2), (std::vector<std::uintptr_t>{15}));
+  EXPECT_EQ(PushesTo(w3), (std::vector<std::uintptr_t>{0xFFFFFFF0u}));
+  // w1, w2, w1 for the first frame, in that order, through PostMessageA.
+  std::vector<platform::WindowHandle> order;
+  for (const PostedMessage& p : windows_.PostsOf(WM_LONGNET_PUSH)) {
+    EXPECT_FALSE(p.wide);
+    EXPECT_EQ(p.lParam, 0);
+    if (p.wParam == 15) order.push_back(p.window);
+  }
+  EXPECT_EQ(order, (std::vector<platform::WindowHandle>{w1, w2, w1}));
+  EXPECT_EQ(manager_->range_count(), 6u);
+}
+
+TEST_F(ManagerTest, LongFrameIsRelayedByItsIdentifier) {
+  const platform::WindowHandle host = windows_.AddHostWindow();
+  manager_->AddMsgRange(host, 0, 1000);
+  Connect("user1", "s1");
+  sockets_.Deliver(Frame(777, 251));  // 257 bytes, more than a record carries
+  sockets_.Deliver(Frame(778, 0));
+  ASSERT_TRUE(PumpPushes(host, 2));
+  EXPECT_EQ(PushesTo(host), (std::vector<std::uintptr_t>{777, 778}));
+}
+
+TEST_F(ManagerTest, MessagesItDoesNotServeChangeNothing) {
+  Connect("user1", "s1");
+  const std::size_t timer_calls = windows_.timer_calls().size();
+  // Another timer, status pairs other than a lost connection, a message id
+  // the window does not forward, and an empty frame or lookup message.
+  windows_.PostMessageNarrow(window(), platform::kWindowMessageTimer, 999, 0);
+  windows_.PostMessageNarrow(window(), WM_LONGNET_STATUS, kStatusDown, kDetailAttempt);
+  windows_.PostMessageNarrow(window(), WM_LONGNET_STATUS, kStatusConnecting, kDetailNone);
+  windows_.PostMessageNarrow(window(), WM_LONGNET_PUSH, 5, 0);
+  windows_.PostMessageNarrow(window(), WM_LONGNET_FRAME, 1, 0);
+  windows_.PostMessageWide(window(), WM_LONGNET_LOOKUP, 200, 0);
+  windows_.Pump();
+  EXPECT_EQ(windows_.timer_calls().size(), timer_calls);
+  EXPECT_EQ(internet_.requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Losing the connection and coming back
+
+// The shipped window: ten minutes. The Windows test tree is built with a
+// short one so that its end-to-end reconnection test can wait it out.
+TEST_F(ManagerTest, DefaultReconnectionDelayIsTheTickCountModuloTenMinutes) {
+  if (config::kReconnectWindowMs != 600000u) GTEST_SKIP() << "built with another window";
+  system_.tick = 600000u * 7 + 599999u;
+  Connect("user1", "sid-1");
+  sockets_.PeerClose();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return windows_.TimerIsSet(window(), 1001); }));
+  EXPECT_EQ(windows_.timer_calls().back().milliseconds, 599999u);
+}
+
+TEST_F(ManagerTest, LostConnectionLooksUpAgainAfterTheTickCountDelay) {
+  system_.tick = 600000u * 3 + 12345u;
+  Connect("user1", "sid-1");
+
+  sockets_.PeerClose();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return windows_.TimerIsSet(window(), 1001); }));
+  const auto timers = windows_.timer_calls();
+  ASSERT_FALSE(timers.empty());
+  EXPECT_TRUE(timers.back().set);
+  EXPECT_EQ(timers.back().window, window());
+  EXPECT_EQ(timers.back().id, IDT_LONGNET_RECONNECT);
+  EXPECT_EQ(timers.back().milliseconds, (600000u * 3 + 12345u) % config::kReconnectWindowMs);
+
+  internet_.Expect(Lookup("user1", 200, Answer("127.0.0.1", "7001", "sid-2")));
+  ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
+  EXPECT_FALSE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));  // one-shot
+  ASSERT_TRUE(PumpLookups(2));
+  ASSERT_TRUE(PumpConnected(2));
+  ASSERT_TRUE(sockets_.WaitUntil(
+      [&] { return sockets_.sent() == "Get /sid-1\r\nGet /sid-2\r\n"; }));
+  EXPECT_EQ(Utf8(manager_->GetSid().text()), "sid-2");
+}
+
+TEST_F(ManagerTest, ConnectionThatNeverCameUpIsNotRetried) {
+  sockets_.connect_outcome = FakeSockets::ConnectOutcome::kNeverAnswers;
+  internet_.Expect(Lookup("user1", 200, Answer("127.0.0.1", "7001", "s1")));
+  ASSERT_EQ(Create(CORVEL_W("user1")), 0);
+  ASSERT_TRUE(windows_.PumpUntil([&] {
+    for (const PostedMessage& p : windows_.PostsOf(WM_LONGNET_STATUS)) {
+      if (p.wParam == kStatusDown) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(windows_.timer_calls().empty());
+}
+
+TEST_F(ManagerTest, CreateConnectionForgetsADueReconnection) {
+  Connect("user1", "s1");
+  sockets_.PeerClose();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return windows_.TimerIsSet(window(), 1001); }));
+  EXPECT_EQ(Create(CORVEL_W("user1")), 1);  // same token: nothing started...
+  ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
+  windows_.Pump();
+  EXPECT_EQ(internet_.requests().size(), 1u);  // ...and no lookup when the timer comes
+}
+
+TEST_F(ManagerTest, DisconnectCancelsTheReconnection) {
+  Connect("user1", "s1");
+  sockets_.PeerClose();
+  ASSERT_TRUE(windows_.PumpUntil([&] { return windows_.TimerIsSet(window(), 1001); }));
+  EXPECT_EQ(manager_->Disconnect(), 0);
+  EXPECT_FALSE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
+  EXPECT_TRUE(manager_->token().empty());
+  // A late loss report of the stopped worker arms nothing either.
+  const std::size_t timer_calls = windows_.timer_calls().size();
+  windows_.PostMessageNarrow(window(), WM_LONGNET_STATUS, kStatusDown, kDetailLost);
+  windows_.Pump();
+  EXPECT_EQ(windows_.timer_calls().size(), timer_calls);
+  EXPECT_EQ(internet_.requests().size(), 1u);
+  // The session identifier stays for uploads.
+  EXPECT_EQ(Utf8(manager_->GetSid().text()), "s1");
+}
+
+TEST_F(ManagerTest, DisconnectDropsTheAnswerOfALookupInFlight) {
+  fakes::Notification sending;
+  fakes::Notification release;
+  Exchange lookup = Lookup("user1", 200, Answer("127.0.0.1", "7001", "s1"));
+  lookup.before_send = [&] {
+    sending.Notify();
+    release.Wait();
+  };
+  internet_.Expect(lookup);
+  ASSERT_EQ(Create(CORVEL_W("user1")), 0);
+  sending.Wait();
+  EXPECT_EQ(manager_->Disconnect(), 0);
+  release.Notify();
+  ASSERT_TRUE(PumpLookups(1));
+  ASSERT_TRUE(threads_.WaitAllEnded());
+  windows_.Pump();
+  EXPECT_EQ(sockets_.CountCalls("OpenTcpSocket"), 0u);
+  EXPECT_TRUE(manager_->GetSid().empty());
+}
+
+TEST_F(ManagerTest, DisconnectStopsTheWorker) {
+  Connect("user1", "s1");
+  EXPECT_EQ(threads_.running(), 1u);
+  EXPECT_EQ(manager_->Disconnect(), 0);
+  ASSERT_TRUE(threads_.WaitAllEnded());
+  windows_.Pump();
+  EXPECT_EQ(sockets_.open_socket_count(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Teardown and the session identifier
+
+TEST_F(ManagerTest, DestroyedManagerStopsItsWorkerAndDropsLateLookups) {
+  fakes::Notification sending;
+  fakes::Notification release;
+  Connect("user1", "s1");
+  Exchange lookup = Lookup("user2", 200, Answer("127.0.0.1", "7001", "s2"));
+  lookup.before_send = [&] {
+    sending.Notify();
+    release.Wait();
+  };
+  internet_.Expect(lookup);
+  ASSERT_EQ(Create(CORVEL_W("user2")), 0);
+  sending.Wait();
+  manager_.reset();
+  EXPECT_EQ(windows_.live_window_count(), 0u);  // its window went with it
+  release.Notify();
+  // The worker ends by itself, the lookup finds no window and posts nothing.
+  ASSERT_TRUE(threads_.WaitAllEnded());
+  EXPECT_EQ(LookupsAnswered(), 1u);
+  EXPECT_EQ(sockets_.open_socket_count(), 0u);
+}
+
+TEST_F(ManagerTest, SidIsReadSafelyFromAnotherThread) {
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const CTString sid = manager_->GetSid();
+      EXPECT_TRUE(sid.empty() || Utf8(sid.text()) == "s1" || Utf8(sid.text()) == "s2");
+    }
+  });
+  Connect("user1", "s1");
+  internet_.Expect(Lookup("user2", 200, Answer("127.0.0.1", "7001", "s2")));
+  ASSERT_EQ(Create(CORVEL_W("user2")), 0);
+  ASSERT_TRUE(PumpLookups(2));
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(Utf8(manager_->GetSid().text()), "s2");
+}
+
+}  // namespace
+}  // namespace corvel

@@ -1,0 +1,238 @@
+// The socket layer: its result conventions over a scripted socket service,
+// then the same contract over the system's own sockets on loopback
+// (POSIX natively, Winsock under Wine).
+
+#include "push/tcp_sock.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_sockets.h"
+#include "push/loopback.h"
+
+namespace corvel {
+namespace {
+
+using fakes::FakeSockets;
+
+// Deletes the object after closing its socket, as its owner must.
+struct SockDeleter {
+  platform::Sockets* sockets;
+  void operator()(CTcpSock* sock) const {
+    sockets->CloseSocket(sock->handle());
+    delete sock;
+  }
+};
+using SockPtr = std::unique_ptr<CTcpSock, SockDeleter>;
+
+SockPtr Make(platform::Sockets& sockets) {
+  return SockPtr(CreateTcpSock(sockets), SockDeleter{&sockets});
+}
+
+std::uint32_t Address(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
+  const unsigned char bytes[4] = {a, b, c, d};
+  std::uint32_t address;
+  std::memcpy(&address, bytes, sizeof(address));
+  return address;
+}
+
+TEST(TcpSockTest, NetworkOrderPortIsBigEndianInMemory) {
+  const std::uint16_t network = HostToNetwork16(0x1F90);  // 8080
+  unsigned char bytes[2];
+  std::memcpy(bytes, &network, sizeof(bytes));
+  EXPECT_EQ(bytes[0], 0x1F);
+  EXPECT_EQ(bytes[1], 0x90);
+}
+
+TEST(TcpSockTest, NoSocketNoObject) {
+  FakeSockets sockets;
+  sockets.fail_open = true;
+  EXPECT_EQ(CreateTcpSock(sockets), nullptr);
+  EXPECT_EQ(sockets.open_socket_count(), 0u);
+}
+
+TEST(TcpSockTest, ConnectHostRefusesWhatGivesNoUsableAddress) {
+  struct Case {
+    const char* name;
+    const char* host;
+    std::optional<std::uint32_t> resolved;
+  };
+  const Case cases[] = {
+      {"lookup fails", "nowhere.example.test", std::nullopt},
+      {"all-zero address", "0.0.0.0", 0},
+      {"null name", nullptr, Address(127, 0, 0, 1)},
+  };
+  for (const Case& c : cases) {
+    FakeSockets sockets;
+    sockets.resolved_address = c.resolved;
+    SockPtr sock = Make(sockets);
+    ASSERT_NE(sock, nullptr) << c.name;
+    EXPECT_EQ(sock->ConnectHost(c.host, HostToNetwork16(80)), -1) << c.name;
+    for (const std::string& call : sockets.calls()) {
+      EXPECT_EQ(call.rfind("Connect(", 0), std::string::npos) << c.name << ": " << call;
+    }
+  }
+}
+
+TEST(TcpSockTest, ConnectGoesToTheFirstAddressAndTellsOnlyHardFailures) {
+  struct Case {
+    const char* name;
+    int connect_result;
+    std::int32_t connect_error;
+    int expected;
+  };
+  const Case cases[] = {
+      {"connected at once", 0, 0, 0},
+      {"in progress", platform::kSocketError, platform::kWsaEWouldBlock, 0},
+      {"refused", platform::kSocketError, platform::kWsaEConnRefused, -1},
+      {"timed out", platform::kSocketError, platform::kWsaETimedOut, -1},
+  };
+  for (const Case& c : cases) {
+    FakeSockets sockets;
+    sockets.resolved_address = Address(10, 1, 2, 3);
+    sockets.connect_result = c.connect_result;
+    sockets.connect_error = c.connect_error;
+    SockPtr sock = Make(sockets);
+    EXPECT_EQ(sock->ConnectHost("msg.example.test", HostToNetwork16(8080)), c.expected) << c.name;
+    EXPECT_EQ(sockets.CountCalls("Connect(10.1.2.3:8080)"), 1u) << c.name;
+    EXPECT_EQ(sock->ConnectAddr(Address(10, 9, 8, 7), HostToNetwork16(1)), c.expected) << c.name;
+    EXPECT_EQ(sockets.CountCalls("Connect(10.9.8.7:1)"), 1u) << c.name;
+  }
+}
+
+TEST(TcpSockTest, WaitConnectIsReadyOnlyForAnEstablishedConnection) {
+  struct Case {
+    const char* name;
+    FakeSockets::ConnectOutcome outcome;
+    int expected;
+  };
+  const Case cases[] = {
+      {"established", FakeSockets::ConnectOutcome::kEstablished, kSockReady},
+      {"no answer in time", FakeSockets::ConnectOutcome::kNeverAnswers, kSockTimedOut},
+      {"wait fails", FakeSockets::ConnectOutcome::kWaitFails, kSockFailed},
+      {"writable with the refusal pending", FakeSockets::ConnectOutcome::kRefused, kSockFailed},
+  };
+  for (const Case& c : cases) {
+    FakeSockets sockets;
+    sockets.connect_outcome = c.outcome;
+    SockPtr sock = Make(sockets);
+    ASSERT_EQ(sock->ConnectHost("127.0.0.1", HostToNetwork16(9)), 0) << c.name;
+    EXPECT_EQ(sock->WaitConnect(TimeLimit{3, 250}), c.expected) << c.name;
+    EXPECT_EQ(sockets.CountCalls("Select(write,3,250)"), 1u) << c.name;
+  }
+}
+
+TEST(TcpSockTest, WritesAndReadsPassResultsThrough) {
+  FakeSockets sockets;
+  sockets.send_limit = 2;
+  SockPtr sock = Make(sockets);
+  ASSERT_EQ(sock->ConnectHost("127.0.0.1", HostToNetwork16(9)), 0);
+  ASSERT_EQ(sock->WaitConnect(TimeLimit{1, 0}), kSockReady);
+  EXPECT_EQ(sock->Write("abcde", 5), 2);  // fewer than asked, unchanged
+  EXPECT_EQ(sockets.sent(), "ab");
+  EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), kSockTimedOut);
+  sockets.Deliver("xyz");
+  EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), kSockReady);
+  char buffer[8];
+  EXPECT_EQ(sock->Read(buffer, 2), 2);
+  EXPECT_EQ(sock->Read(buffer, 8), 1);
+  EXPECT_EQ(sock->Read(buffer, 8), -1);
+  EXPECT_EQ(sockets.LastError(), platform::kWsaEWouldBlock);
+  sockets.PeerClose();
+  EXPECT_EQ(sock->Read(buffer, 8), 0);
+  sockets.write_select_fails = true;
+  EXPECT_EQ(sock->WaitWritable(TimeLimit{0, 0}), kSockFailed);
+}
+
+// The same contract over the platform's own sockets.
+class SystemSocketsTest : public ::testing::Test {
+ protected:
+  SystemSocketsTest() : sockets_(platform::PlatformSockets()) {
+    started_ = sockets_.Startup(platform::kWinsockVersion22) == 0;
+  }
+  ~SystemSocketsTest() override {
+    if (started_) sockets_.Cleanup();
+  }
+
+  // A non-blocking socket, as the worker uses it.
+  SockPtr NonBlocking() {
+    SockPtr sock = Make(sockets_);
+    EXPECT_NE(sock, nullptr);
+    if (sock) {
+      EXPECT_EQ(sockets_.SetNonBlocking(sock->handle(), true), 0);
+    }
+    return sock;
+  }
+
+  platform::Sockets& sockets_;
+  bool started_ = false;
+};
+
+TEST_F(SystemSocketsTest, AllZeroAddressIsRefusedWithoutAConnect) {
+  SockPtr sock = NonBlocking();
+  ASSERT_NE(sock, nullptr);
+  // The system would take 0.0.0.0 for this host; the layer must not try.
+  testing_support::LoopbackListener server;
+  ASSERT_TRUE(server.listening());
+  EXPECT_EQ(sock->ConnectHost("0.0.0.0", HostToNetwork16(server.port())), -1);
+  EXPECT_FALSE(server.Accept(std::chrono::milliseconds(200)));
+}
+
+TEST_F(SystemSocketsTest, DottedAddressConnectsAndBytesFlowBothWays) {
+  testing_support::LoopbackListener server;
+  ASSERT_TRUE(server.listening());
+  SockPtr sock = NonBlocking();
+  ASSERT_NE(sock, nullptr);
+  ASSERT_EQ(sock->ConnectHost("127.0.0.1", HostToNetwork16(server.port())), 0);
+  ASSERT_EQ(sock->WaitConnect(TimeLimit{10, 0}), kSockReady);
+  ASSERT_TRUE(server.Accept());
+
+  // Nothing pending yet: a zero limit answers at once.
+  EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), kSockTimedOut);
+  ASSERT_EQ(sock->WaitWritable(TimeLimit{0, 0}), kSockReady);
+  EXPECT_EQ(sock->Write("Get /s\r\n", 8), 8);
+  EXPECT_EQ(server.Receive(8), "Get /s\r\n");
+
+  ASSERT_TRUE(server.Send("frame"));
+  ASSERT_EQ(sock->WaitReadable(TimeLimit{10, 0}), kSockReady);
+  char buffer[16];
+  std::string received;
+  while (received.size() < 5 && sock->WaitReadable(TimeLimit{10, 0}) == kSockReady) {
+    const int got = sock->Read(buffer, sizeof(buffer));
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(received, "frame");
+
+  // An empty non-blocking read would block, and says so.
+  EXPECT_EQ(sock->Read(buffer, sizeof(buffer)), -1);
+  EXPECT_EQ(sockets_.LastError(), platform::kWsaEWouldBlock);
+
+  server.CloseClient();
+  ASSERT_EQ(sock->WaitReadable(TimeLimit{10, 0}), kSockReady);
+  EXPECT_EQ(sock->Read(buffer, sizeof(buffer)), 0);
+}
+
+TEST_F(SystemSocketsTest, ConnectToAPortWithoutListenerNeverCountsAsConnected) {
+  const std::uint16_t port = testing_support::UnusedLoopbackPort();
+  ASSERT_NE(port, 0);
+  SockPtr sock = NonBlocking();
+  ASSERT_NE(sock, nullptr);
+  const int started = sock->ConnectHost("127.0.0.1", HostToNetwork16(port));
+  if (started == 0) {
+    // Refused (-1) or, where a failed connect never shows as writable, not
+    // completed within the limit (-2); never 0.
+    EXPECT_NE(sock->WaitConnect(TimeLimit{2, 0}), kSockReady);
+  } else {
+    EXPECT_EQ(started, -1);
+  }
+}
+
+}  // namespace
+}  // namespace corvel
