@@ -1,0 +1,202 @@
+/* A host that unloads the library while its push connection runs. It loads
+ * Corvel.dll by name, connects through the development server's locator,
+ * waits until a pushed frame reaches its window (so the lookup is done and
+ * the connection worker is connected), then calls FreeLibrary and goes on
+ * pumping messages while the server writes to the connection and closes it.
+ * Then, as a host that reloads a plug-in would, it loads the library again,
+ * disconnects and frees it (which lets the library go for good once its
+ * threads are done), and loads it once more to connect and receive again.
+ * Exit code 0 only when the process survived every step and each connected
+ * round's frame arrived; a crash ends it with the exception's code instead. */
+#include <windows.h>
+#include <wininet.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include "corvel/corvel.h"
+
+#ifndef CORVEL_E2E_HTTP_PORT
+#error "CORVEL_E2E_HTTP_PORT must be defined by the build"
+#endif
+
+typedef int32_t(__cdecl* CreateConnectionFn)(const wchar_t*);
+typedef int32_t(__cdecl* DisConnectionFn)(void);
+typedef int32_t(__cdecl* RegMsgRangeFn)(HWND, uint32_t, uint32_t);
+#define PUSHED_ID 4242u
+
+static int pushes = 0;
+
+static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == CORVEL_PUSH_MESSAGE) {
+    if (wparam == PUSHED_ID) ++pushes;
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+static void pump_for(DWORD ms) {
+  const ULONGLONG deadline = GetTickCount64() + ms;
+  for (;;) {
+    MSG message;
+    ULONGLONG now;
+    while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    now = GetTickCount64();
+    if (now >= deadline) return;
+    MsgWaitForMultipleObjects(0, NULL, FALSE, (DWORD)(deadline - now), QS_ALLINPUT);
+  }
+}
+
+/* POSTs a JSON body to the admin endpoint; returns the HTTP status, 0 when
+ * no answer came. */
+static DWORD admin_post(const wchar_t* path, const char* body) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  HINTERNET root = InternetOpenW(L"corvel-e2e", INTERNET_OPEN_TYPE_DIRECT, NULL, NULL, 0);
+  HINTERNET connection = root ? InternetConnectW(root, L"localhost", CORVEL_E2E_HTTP_PORT, NULL,
+                                                 NULL, INTERNET_SERVICE_HTTP, 0, 0)
+                              : NULL;
+  HINTERNET request = connection ? HttpOpenRequestW(connection, L"POST", path, L"HTTP/1.0", NULL,
+                                                    NULL, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI,
+                                                    0)
+                                 : NULL;
+  if (request != NULL &&
+      HttpSendRequestW(request, L"Content-Type: application/json\r\n", (DWORD)-1, (void*)body,
+                       (DWORD)strlen(body)) &&
+      HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size,
+                     NULL)) {
+    char chunk[1024];
+    DWORD got = 0;
+    while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0) {
+    }
+  }
+  if (request) InternetCloseHandle(request);
+  if (connection) InternetCloseHandle(connection);
+  if (root) InternetCloseHandle(root);
+  return status;
+}
+
+static const char kSendFrame[] = "{\"frames\":[{\"id\":4242,\"payload_b64\":\"\"}]}";
+
+typedef struct Library {
+  HMODULE module;
+  CreateConnectionFn create_connection;
+  DisConnectionFn dis_connection;
+  RegMsgRangeFn reg_msg_range;
+} Library;
+
+static int load(Library* library, const char* round) {
+  library->module = LoadLibraryW(L"Corvel.dll");
+  if (library->module == NULL) {
+    printf("FAIL %s: LoadLibraryW(Corvel.dll) failed with %lu\n", round,
+           (unsigned long)GetLastError());
+    return 0;
+  }
+  library->create_connection =
+      (CreateConnectionFn)(void*)GetProcAddress(library->module, "CreateConnection");
+  library->dis_connection = (DisConnectionFn)(void*)GetProcAddress(library->module, "DisConnection");
+  library->reg_msg_range = (RegMsgRangeFn)(void*)GetProcAddress(library->module, "RegMsgRange");
+  if (library->create_connection == NULL || library->dis_connection == NULL ||
+      library->reg_msg_range == NULL) {
+    printf("FAIL %s: the push exports are missing\n", round);
+    FreeLibrary(library->module);
+    return 0;
+  }
+  return 1;
+}
+
+/* Connects and waits for a pushed frame; the server writes only to a
+ * connection that has sent its handshake, so the frame's arrival proves the
+ * worker is connected. */
+static int connect_and_receive(const Library* library, HWND window, const char* round) {
+  ULONGLONG deadline;
+  pushes = 0;
+  library->reg_msg_range(window, PUSHED_ID, PUSHED_ID);
+  printf("%s: CreateConnection returned %d\n", round,
+         (int)library->create_connection(L"unloadhost"));
+  deadline = GetTickCount64() + 15000;
+  while (pushes == 0 && GetTickCount64() < deadline) {
+    admin_post(L"/admin/push/send", kSendFrame);
+    pump_for(250);
+  }
+  printf("%s%s: %s\n", pushes ? "" : "FAIL ", round,
+         pushes ? "connected; a pushed frame arrived" : "no pushed frame arrived within 15 s");
+  return pushes > 0;
+}
+
+static void free_library(const Library* library, const char* round) {
+  FreeLibrary(library->module);
+  printf("%s: FreeLibrary done; Corvel.dll %s\n", round,
+         GetModuleHandleW(L"Corvel.dll") != NULL ? "is still mapped" : "is unloaded");
+  fflush(stdout);
+}
+
+int main(void) {
+  WNDCLASSEXW window_class;
+  HWND window;
+  Library library;
+  int ok = 1;
+
+  memset(&window_class, 0, sizeof window_class);
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = window_proc;
+  window_class.hInstance = GetModuleHandleW(NULL);
+  window_class.lpszClassName = L"CorvelE2ePushUnloadHost";
+  if (!RegisterClassExW(&window_class)) {
+    printf("FAIL: RegisterClassExW\n");
+    return 1;
+  }
+  /* Message-only, since the tests run without a display. */
+  window = CreateWindowExW(0, window_class.lpszClassName, L"unload host", 0, 0, 0, 0, 0,
+                           HWND_MESSAGE, NULL, window_class.hInstance, NULL);
+  if (window == NULL) {
+    printf("FAIL: CreateWindowExW\n");
+    return 1;
+  }
+  if (admin_post(L"/admin/locator", "{\"clear\":true}") != 200) {
+    printf("FAIL: the development server's admin endpoint did not answer\n");
+    return 1;
+  }
+  /* Unloaded while connected. The connection may outlive the call: the
+   * server writes to it and then closes it while this host keeps pumping. */
+  if (load(&library, "connected")) {
+    ok &= connect_and_receive(&library, window, "connected");
+    free_library(&library, "connected");
+    pump_for(1000);
+    admin_post(L"/admin/push/send", kSendFrame);
+    pump_for(1000);
+    admin_post(L"/admin/push/close", "{\"all\":true}");
+    pump_for(4000);
+    printf("connected: still running after the unload\n");
+  } else {
+    ok = 0;
+  }
+
+  /* Disconnected, then unloaded: nothing of the library needs to stay. */
+  if (load(&library, "disconnected")) {
+    library.dis_connection();
+    free_library(&library, "disconnected");
+    pump_for(3000);
+    printf("disconnected: still running after the unload; Corvel.dll %s\n",
+           GetModuleHandleW(L"Corvel.dll") != NULL ? "is still mapped" : "is unloaded");
+  } else {
+    ok = 0;
+  }
+
+  /* Loaded again: its window class and its channel work as on the first load. */
+  if (load(&library, "reloaded")) {
+    ok &= connect_and_receive(&library, window, "reloaded");
+    library.dis_connection();
+    free_library(&library, "reloaded");
+    pump_for(3000);
+    printf("reloaded: still running after the unload\n");
+  } else {
+    ok = 0;
+  }
+  DestroyWindow(window);
+  printf("%s\n", ok ? "ok" : "FAIL");
+  return ok ? 0 : 1;
+}
