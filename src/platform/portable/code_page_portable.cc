@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/code_page.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -238,11 +239,8 @@ class PortableCodePages final : public CodePages {
 }  // namespace
 
 CodePages& PlatformCodePages() {
-  // Built once in static storage and never destroyed, so conversions stay
-  // usable from other objects' destructors at exit.
-  alignas(PortableCodePages) static unsigned char storage[sizeof(PortableCodePages)];
-  static CodePages* const instance = new (storage) PortableCodePages();
-  return *instance;
+  static NeverDestroyed<PortableCodePages> code_pages;
+  return code_pages.get();
 }
 
 }  // namespace corvel::platform

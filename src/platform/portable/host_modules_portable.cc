@@ -4,6 +4,7 @@
 // modelled, so that code above it runs the same way natively.
 
 #include "platform/host_modules.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -58,8 +59,8 @@ class PortableHostModules final : public HostModules {
 }  // namespace
 
 HostModules& PlatformHostModules() {
-  static PortableHostModules modules;
-  return modules;
+  static NeverDestroyed<PortableHostModules> modules;
+  return modules.get();
 }
 
 }  // namespace corvel::platform

@@ -4,6 +4,7 @@
 // error itself is real.
 
 #include "platform/internet.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -77,8 +78,8 @@ class PortableInternet final : public Internet {
 }  // namespace
 
 Internet& PlatformInternet() {
-  static PortableInternet internet;
-  return internet;
+  static NeverDestroyed<PortableInternet> internet;
+  return internet.get();
 }
 
 }  // namespace corvel::platform

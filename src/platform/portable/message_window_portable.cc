@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/message_window.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -228,8 +229,8 @@ class PortableMessageWindows final : public MessageWindows {
 }  // namespace
 
 MessageWindows& PlatformMessageWindows() {
-  static PortableMessageWindows* const windows = new PortableMessageWindows();
-  return *windows;
+  static NeverDestroyed<PortableMessageWindows> windows;
+  return windows.get();
 }
 
 }  // namespace corvel::platform

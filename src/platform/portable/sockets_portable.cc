@@ -19,6 +19,7 @@
 #include <limits>
 
 #include "platform/sockets.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -200,8 +201,8 @@ class PortableSockets final : public Sockets {
 }  // namespace
 
 Sockets& PlatformSockets() {
-  static PortableSockets* const sockets = new PortableSockets();
-  return *sockets;
+  static NeverDestroyed<PortableSockets> sockets;
+  return sockets.get();
 }
 
 }  // namespace corvel::platform

@@ -3,6 +3,7 @@
 // no version and a machine without the registry values look like.
 
 #include "platform/system_info.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -36,8 +37,8 @@ class PortableSystemInfo final : public SystemInfo {
 }  // namespace
 
 SystemInfo& PlatformSystemInfo() {
-  static PortableSystemInfo* const info = new PortableSystemInfo();
-  return *info;
+  static NeverDestroyed<PortableSystemInfo> info;
+  return info.get();
 }
 
 }  // namespace corvel::platform

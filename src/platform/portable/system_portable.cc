@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/system.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -31,8 +32,8 @@ class PortableSystem final : public System {
 }  // namespace
 
 System& PlatformSystem() {
-  static PortableSystem* const system = new PortableSystem();
-  return *system;
+  static NeverDestroyed<PortableSystem> system;
+  return system.get();
 }
 
 }  // namespace corvel::platform

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/threads.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 
@@ -159,8 +160,8 @@ class PortableThreads final : public Threads {
 }  // namespace
 
 Threads& PlatformThreads() {
-  static PortableThreads threads;
-  return threads;
+  static NeverDestroyed<PortableThreads> threads;
+  return threads.get();
 }
 
 }  // namespace corvel::platform

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/url_services.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -148,8 +149,8 @@ class PortableUrlServices final : public UrlServices {
 }  // namespace
 
 UrlServices& PlatformUrlServices() {
-  static PortableUrlServices services;
-  return services;
+  static NeverDestroyed<PortableUrlServices> services;
+  return services.get();
 }
 
 }  // namespace corvel::platform

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/code_page.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -38,11 +39,8 @@ class Win32CodePages final : public CodePages {
 }  // namespace
 
 CodePages& PlatformCodePages() {
-  // Built once in static storage and never destroyed, so conversions stay
-  // usable from other objects' destructors while the module unloads.
-  alignas(Win32CodePages) static unsigned char storage[sizeof(Win32CodePages)];
-  static CodePages* const instance = new (storage) Win32CodePages();
-  return *instance;
+  static NeverDestroyed<Win32CodePages> code_pages;
+  return code_pages.get();
 }
 
 }  // namespace corvel::platform

@@ -6,6 +6,7 @@
 #include <shlwapi.h>
 
 #include "platform/host_modules.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -69,8 +70,8 @@ class Win32HostModules final : public HostModules {
 }  // namespace
 
 HostModules& PlatformHostModules() {
-  static Win32HostModules modules;
-  return modules;
+  static NeverDestroyed<Win32HostModules> modules;
+  return modules.get();
 }
 
 }  // namespace corvel::platform

@@ -6,6 +6,7 @@
 #include <wininet.h>
 
 #include "platform/internet.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -146,8 +147,8 @@ class Win32Internet final : public Internet {
 }  // namespace
 
 Internet& PlatformInternet() {
-  static Win32Internet internet;
-  return internet;
+  static NeverDestroyed<Win32Internet> internet;
+  return internet.get();
 }
 
 }  // namespace corvel::platform

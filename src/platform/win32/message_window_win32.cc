@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "platform/message_window.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -160,9 +161,8 @@ class Win32MessageWindows final : public MessageWindows {
 }  // namespace
 
 MessageWindows& PlatformMessageWindows() {
-  // Never destroyed, so it still serves while the module unloads.
-  static Win32MessageWindows* const windows = new Win32MessageWindows();
-  return *windows;
+  static NeverDestroyed<Win32MessageWindows> windows;
+  return windows.get();
 }
 
 }  // namespace corvel::platform

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/sockets.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -106,9 +107,8 @@ class Win32Sockets final : public Sockets {
 }  // namespace
 
 Sockets& PlatformSockets() {
-  // Never destroyed, so it still serves while the module unloads.
-  static Win32Sockets* const sockets = new Win32Sockets();
-  return *sockets;
+  static NeverDestroyed<Win32Sockets> sockets;
+  return sockets.get();
 }
 
 }  // namespace corvel::platform

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "platform/system_info.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -74,9 +75,8 @@ class Win32SystemInfo final : public SystemInfo {
 }  // namespace
 
 SystemInfo& PlatformSystemInfo() {
-  // Never destroyed, so it still serves while the module unloads.
-  static Win32SystemInfo* const info = new Win32SystemInfo();
-  return *info;
+  static NeverDestroyed<Win32SystemInfo> info;
+  return info.get();
 }
 
 }  // namespace corvel::platform

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/system.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -19,9 +20,8 @@ class Win32System final : public System {
 }  // namespace
 
 System& PlatformSystem() {
-  // Never destroyed, so it still serves while the module unloads.
-  static Win32System* const system = new Win32System();
-  return *system;
+  static NeverDestroyed<Win32System> system;
+  return system.get();
 }
 
 }  // namespace corvel::platform

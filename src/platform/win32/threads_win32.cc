@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/threads.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -118,8 +119,8 @@ class Win32Threads final : public Threads {
 }  // namespace
 
 Threads& PlatformThreads() {
-  static Win32Threads threads;
-  return threads;
+  static NeverDestroyed<Win32Threads> threads;
+  return threads.get();
 }
 
 }  // namespace corvel::platform

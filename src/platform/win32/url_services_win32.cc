@@ -5,6 +5,7 @@
 #include <wininet.h>
 
 #include "platform/url_services.h"
+#include "platform/never_destroyed.h"
 
 namespace corvel::platform {
 namespace {
@@ -51,8 +52,8 @@ class Win32UrlServices final : public UrlServices {
 }  // namespace
 
 UrlServices& PlatformUrlServices() {
-  static Win32UrlServices services;
-  return services;
+  static NeverDestroyed<Win32UrlServices> services;
+  return services.get();
 }
 
 }  // namespace corvel::platform

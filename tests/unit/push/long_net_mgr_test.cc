@@ -127,8 +127,10 @@ class ManagerTest : public ::testing::Test {
   // Connects through one lookup of `token` answered with `sid`.
   void Connect(const std::string& token, const std::string& sid) {
     internet_.Expect(Lookup(token, 200, Answer("127.0.0.1", "7001", sid)));
+    // Counted before the lookup starts: its answer may be posted at once.
+    const std::size_t answered = LookupsAnswered();
     ASSERT_EQ(Create(W(token).c_str()), 0);
-    ASSERT_TRUE(PumpLookups(LookupsAnswered() + 1));
+    ASSERT_TRUE(PumpLookups(answered + 1));
     ASSERT_TRUE(PumpConnected());
     const std::string handshake = "Get /" + sid + "\r\n";
     ASSERT_TRUE(sockets_.WaitUntil([&] {
