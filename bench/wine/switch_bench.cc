@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,32 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// What the library's transfer does for one GET, without the library.
-std::size_t BareGet(const std::wstring& path_and_query) {
-  std::size_t total = 0;
+// The header of the answer, read the way the service hands it out; empty
+// when the answer has none.
+std::string CustomHeader(HINTERNET request, const char* name) {
+  char buffer[520];
+  std::strcpy(buffer, name);
+  DWORD length = sizeof buffer;
+  DWORD index = 0;
+  if (!HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, buffer, &length, &index)) return std::string();
+  return std::string(buffer, length);
+}
+
+struct BareAnswer {
+  DWORD status = 0;
+  std::string result;  // API-RESULT
+  std::string verify;  // API-VERIFY
+  std::size_t bytes = 0;
+};
+
+// What the library's transfer does for one GET, without the library: the
+// same handles, flags and headers, and the reading that any client of the
+// data API needs to use the answer at all (the status, the announced length
+// that tells a cut body from a whole one, API-RESULT and API-VERIFY). A GET
+// that never looks at its answer would leave the library alone with work
+// that is the protocol's, not the library's.
+BareAnswer BareGet(const std::wstring& path_and_query) {
+  BareAnswer answer;
   HINTERNET root = InternetOpenW(L"", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
   HINTERNET connection = InternetConnectW(root, L"localhost", corvel::e2e::kHttpPort, nullptr,
                                           nullptr, INTERNET_SERVICE_HTTP, 0, 0);
@@ -50,19 +74,33 @@ std::size_t BareGet(const std::wstring& path_and_query) {
                          L"Accept: */*\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows "
                          L"NT 5.1)\r\nConnection:close\r\n",
                          static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
-  if (HttpSendRequestW(request, nullptr, 0, nullptr, 0)) {
+  wchar_t number[128];
+  DWORD length = sizeof number;
+  if (HttpSendRequestW(request, nullptr, 0, nullptr, 0) &&
+      HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE, number, &length, nullptr)) {
+    answer.status = std::wcstoul(number, nullptr, 10);
+  }
+  if (answer.status == HTTP_STATUS_OK) {
+    length = sizeof number;
+    const DWORD announced = HttpQueryInfoW(request, HTTP_QUERY_CONTENT_LENGTH, number, &length,
+                                           nullptr)
+                                ? std::wcstoul(number, nullptr, 10)
+                                : 0;
+    answer.result = CustomHeader(request, "API-RESULT");
+    answer.verify = CustomHeader(request, "API-VERIFY");
     std::vector<char> body;
+    body.reserve(announced);
     char chunk[8192];
     DWORD got = 0;
     while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0) {
       body.insert(body.end(), chunk, chunk + got);
     }
-    total = body.size();
+    answer.bytes = body.size();
   }
   InternetCloseHandle(request);
   InternetCloseHandle(connection);
   InternetCloseHandle(root);
-  return total;
+  return answer;
 }
 
 int32_t LibraryGet() {
@@ -93,7 +131,15 @@ void CompareRoundTrip(int rounds, double goal) {
     return;
   }
   const std::wstring url = LastSwitchGet(admin);
-  BareGet(url);
+  // The repeated request must get the answer the library got, or the two
+  // times are not of the same work.
+  const BareAnswer first = BareGet(url);
+  if (first.status != HTTP_STATUS_OK || first.result != "1" || first.verify.empty() ||
+      first.bytes == 0) {
+    std::printf("switch list round trip: the bare GET got status %lu, API-RESULT \"%s\"\n",
+                static_cast<unsigned long>(first.status), first.result.c_str());
+    return;
+  }
   // Interleaved, so that drift on the machine hits both alike.
   std::vector<double> library, bare;
   for (int i = 0; i < rounds; ++i) {
