@@ -55,9 +55,11 @@ constexpr WChar kFixedHeaders[] =
     CORVEL_W("Accept: */*\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n"
              "Connection:close\r\n");
 
-constexpr std::uint32_t kRequestFlags = platform::kInternetFlagReload |
-                                        platform::kInternetFlagNoAuth |
-                                        platform::kInternetFlagNoUi;
+// Answers carry the user's data: never served from the system's cache, and
+// never written to it either, since the library writes nothing to disk.
+constexpr std::uint32_t kRequestFlags =
+    platform::kInternetFlagReload | platform::kInternetFlagNoCacheWrite |
+    platform::kInternetFlagNoAuth | platform::kInternetFlagNoUi;
 constexpr std::uint32_t kProxyCheckFlags =
     platform::kInternetFlagReload | platform::kInternetFlagNoCacheWrite;
 constexpr std::uint32_t kProxyDialogFlags = platform::kFlagsErrorUiFilterForErrors |

@@ -30,7 +30,8 @@ using fakes::Exchange;
 using fakes::Utf8;
 
 constexpr std::uint32_t kPlainFlags =
-    platform::kInternetFlagReload | platform::kInternetFlagNoAuth | platform::kInternetFlagNoUi;
+    platform::kInternetFlagReload | platform::kInternetFlagNoCacheWrite |
+    platform::kInternetFlagNoAuth | platform::kInternetFlagNoUi;
 constexpr std::uint32_t kSecureFlags = kPlainFlags | platform::kInternetFlagSecure;
 
 // What the server sends as API-VERIFY for a body answered to `stamp`.
