@@ -67,7 +67,7 @@ BareAnswer BareGet(const std::wstring& path_and_query) {
                                           nullptr, INTERNET_SERVICE_HTTP, 0, 0);
   HINTERNET request = HttpOpenRequestW(connection, L"GET", path_and_query.c_str(), L"HTTP/1.0",
                                        nullptr, nullptr,
-                                       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_AUTH |
+                                       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_AUTH |
                                            INTERNET_FLAG_NO_UI,
                                        0);
   HttpAddRequestHeadersW(request,
