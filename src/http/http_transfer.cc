@@ -243,14 +243,11 @@ struct CLumHttpTransfer::OpenHandles {
 CLumHttpTransfer::CLumHttpTransfer() : CLumHttpTransfer(NetPermitRequest{}) {}
 
 CLumHttpTransfer::CLumHttpTransfer(const NetPermitRequest& permit)
-    : threads_(platform::GetThreads()), permit_(permit) {
-  // Without an event a run cannot be stopped early, but it still runs.
-  stop_event_ = threads_.CreateAutoResetEvent(false);
-}
+    : threads_(platform::GetThreads()), permit_(permit) {}
 
 CLumHttpTransfer::~CLumHttpTransfer() {
   Stop();
-  threads_.CloseEvent(stop_event_);
+  if (stop_event_ != nullptr) threads_.CloseEvent(stop_event_);
 }
 
 int CLumHttpTransfer::SetUrl(const WChar* url, TransferCallback callback, void* context) {
@@ -291,6 +288,11 @@ bool CLumHttpTransfer::Start() {
     threads_.CloseThread(worker_);
     worker_ = nullptr;
   }
+  // Only a worker can be stopped, so only a worker needs the event; a run on
+  // the caller's thread is spared making it and waiting on it, each a trip
+  // to the kernel. Without an event a run cannot be stopped early, but it
+  // still runs.
+  if (stop_event_ == nullptr) stop_event_ = threads_.CreateAutoResetEvent(false);
   worker_ = threads_.StartThread(&CLumHttpTransfer::WorkerMain, this);
   return worker_ != nullptr;
 }
@@ -333,6 +335,7 @@ int CLumHttpTransfer::Stop() {
 }
 
 bool CLumHttpTransfer::StopRequested() {
+  if (stop_event_ == nullptr) return false;
   return threads_.WaitForEvent(stop_event_, 0) == platform::WaitResult::kSignaled;
 }
 
@@ -483,7 +486,7 @@ std::int32_t CLumHttpTransfer::ReadBody(Internet& internet, InternetHandle reque
     if (got > 0 && !oversized && !body.Append(chunk, got)) return kResultBodyIncomplete;
     // The raise ends this run through the same check a Stop would; the size
     // test stands in should the event not exist.
-    if (oversized) threads_.RaiseEvent(stop_event_);
+    if (oversized && stop_event_ != nullptr) threads_.RaiseEvent(stop_event_);
     if (StopRequested() || oversized) return kResultFailed;
     if (got == 0) {
       // WinINet ends a body cut short by a closed connection as if it were

@@ -91,7 +91,7 @@ class CLumHttpTransfer {
   // every wait go through this one.
   platform::Threads& threads_;
   platform::ThreadHandle worker_ = nullptr;
-  platform::EventHandle stop_event_ = nullptr;
+  platform::EventHandle stop_event_ = nullptr;  // made by the first Start
   std::optional<WString> url_;
   TransferCallback callback_ = nullptr;
   void* context_ = nullptr;

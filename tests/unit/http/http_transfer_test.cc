@@ -920,7 +920,30 @@ TEST_F(HttpTransferTest, StopWithoutAWorkerDoesNothing) {
   fakes::ScopedThreads installed(threads);
   std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
   EXPECT_EQ(transfer->Stop(), 1);
-  EXPECT_EQ(threads.calls(), std::vector<std::string>{"CreateAutoResetEvent"});
+  EXPECT_TRUE(threads.calls().empty());
+}
+
+// A run on the caller's thread cannot be stopped, so it neither makes the
+// stop event nor waits on it; the object that later starts a worker still
+// gets one that ends it.
+TEST_F(HttpTransferTest, RunOnTheCallerTouchesNoStopEvent) {
+  fakes::RecordingThreads threads;
+  fakes::ScopedThreads installed(threads);
+  internet_.Expect(Ok("on the caller"));
+  internet_.Expect(Ok("from the worker"));
+  std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
+  EXPECT_TRUE(transfer->Run());
+  EXPECT_TRUE(threads.calls().empty());
+  ASSERT_TRUE(transfer->Start());
+  log_.called.Wait();
+  EXPECT_EQ(transfer->Stop(), 1);
+  const auto calls = threads.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "CreateAutoResetEvent");
+  EXPECT_EQ(calls[1], "StartThread");
+  // The worker looks at the event, and Stop clears it once more.
+  EXPECT_GE(std::count(calls.begin(), calls.end(), "WaitForEvent(0)"), 2);
+  EXPECT_EQ(log_.calls().size(), 2u);
 }
 
 TEST_F(HttpTransferTest, WorkerRunsOnItsOwnThreadAndEndsWithTheResult) {
