@@ -70,18 +70,30 @@ std::wstring ModuleFolder() {
   return folder.substr(0, folder.rfind(L'\\')) + L"\\policy";
 }
 
-void SetHostInstallFolder(const std::wstring& folder) {
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
-                            L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Quillon 3.exe",
-                            0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const DWORD bytes = static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t));
-  EXPECT_EQ(RegSetValueExW(key, L"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
-                           bytes),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
-}
+constexpr wchar_t kHostAppPathKey[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Quillon 3.exe";
+
+// The host's install folder in the prefix's registry for as long as it
+// lives: later hosts in the same prefix (benchmarks among them) must find
+// the machine as it was, without a host installed.
+class HostInstallFolder {
+ public:
+  explicit HostInstallFolder(const std::wstring& folder) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHostAppPathKey, 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    if (key == nullptr) return;
+    const DWORD bytes = static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t));
+    EXPECT_EQ(RegSetValueExW(key, L"Path", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(folder.c_str()), bytes),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  HostInstallFolder(const HostInstallFolder&) = delete;
+  HostInstallFolder& operator=(const HostInstallFolder&) = delete;
+  ~HostInstallFolder() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kHostAppPathKey); }
+};
 
 // Without the host's policy module every request is permitted; once the host
 // has loaded it, its answer decides, and a refusal sends nothing.
@@ -89,7 +101,7 @@ TEST(PermissionGateE2eTest, PolicyModuleOfTheHostDecides) {
   DevServerAdmin admin;
   admin.ClearFaults();
   const std::wstring folder = ModuleFolder();
-  SetHostInstallFolder(folder);
+  const HostInstallFolder installed(folder);
 
   EXPECT_EQ(Download(L"app.policy"), 1) << "no module loaded: the fallback permits";
 
