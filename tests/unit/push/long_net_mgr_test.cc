@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
+#include "corvel/corvel.h"
 #include "fakes/fake_host_modules.h"
 #include "fakes/fake_internet.h"
 #include "fakes/fake_sockets.h"
@@ -499,6 +500,21 @@ TEST_F(ManagerTest, DestroyedManagerStopsItsWorkerAndDropsLateLookups) {
   ASSERT_TRUE(threads_.WaitAllEnded());
   EXPECT_EQ(LookupsAnswered(), 1u);
   EXPECT_EQ(sockets_.open_socket_count(), 0u);
+}
+
+// The exports drive the process's one manager, whose session identifier
+// the upload reads; it outlives the connection.
+TEST_F(ManagerTest, ExportsConnectTheProcessManagerWhoseSidTheUploadReads) {
+  internet_.Expect(Lookup("exportuser", 200, Answer("127.0.0.1", "7001", "sid-export")));
+  const std::size_t answered = LookupsAnswered();
+  ASSERT_EQ(CreateConnection(CORVEL_W("exportuser")), 0);
+  ASSERT_TRUE(PumpLookups(answered + 1));
+  ASSERT_TRUE(PumpConnected());
+  EXPECT_EQ(Utf8(GetPushSid().text()), "sid-export");
+  ASSERT_TRUE(sockets_.WaitUntil([&] { return sockets_.sent() == "Get /sid-export\r\n"; }));
+  EXPECT_EQ(DisConnection(), 0);
+  EXPECT_EQ(Utf8(GetPushSid().text()), "sid-export");
+  EXPECT_TRUE(PushManager().token().empty());
 }
 
 TEST_F(ManagerTest, SidIsReadSafelyFromAnotherThread) {

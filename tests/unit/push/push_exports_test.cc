@@ -15,13 +15,14 @@ TEST(PushExportsTest, ExportsThatStartNothingSayWhatTheyDid) {
   fakes::FakeWindows windows;
   testing_support::TrackedThreads threads;
   const std::size_t ranges = PushManager().range_count();
+  const CTString sid = GetPushSid();
   EXPECT_EQ(CreateConnection(nullptr), CORVEL_TOKEN_UNCHANGED);
   EXPECT_EQ(CreateConnection(CORVEL_W("")), CORVEL_TOKEN_UNCHANGED);
   EXPECT_EQ(RegMsgRange(nullptr, 5, 1), 0);
   EXPECT_EQ(PushManager().range_count(), ranges + 1);
   EXPECT_EQ(DisConnection(), 0);
   EXPECT_EQ(DisConnection(), 0);
-  EXPECT_TRUE(GetPushSid().empty());
+  EXPECT_TRUE(GetPushSid() == sid);
   EXPECT_EQ(windows.created_count(), 0u);
   EXPECT_EQ(threads.started(), 0u);
 }
