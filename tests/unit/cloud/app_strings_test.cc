@@ -13,51 +13,19 @@
 #include "cloud/request_protocol.h"
 #include "config/settings.h"
 #include "corvel/corvel.h"
+#include "fakes/data_api_exchanges.h"
 #include "fakes/fake_internet.h"
 #include "fakes/fake_system.h"
 #include "fakes/fake_system_info.h"
-#include "platform/internet.h"
-#include "support/md5.h"
 
 namespace corvel {
 namespace {
 
+using fakes::ApiExchange;
 using fakes::Exchange;
+using fakes::Query;
+using fakes::Sign;
 using fakes::Utf8;
-
-constexpr std::uint32_t kPlainFlags =
-    platform::kInternetFlagReload | platform::kInternetFlagNoCacheWrite |
-    platform::kInternetFlagNoAuth | platform::kInternetFlagNoUi;
-constexpr std::uint32_t kSecureFlags = kPlainFlags | platform::kInternetFlagSecure;
-
-std::string Digest(const std::string& stamp, const std::string& body) {
-  return CMd5(stamp + body + stamp.substr(0, stamp.size() - 1)).HexDigest();
-}
-
-std::string Sign(const std::string& stamp, const std::string& token) {
-  return CMd5(stamp + token + stamp.substr(0, stamp.size() - 1)).HexDigest();
-}
-
-Exchange StringExchange(const std::string& name, bool https, const std::string& result,
-                        const std::string& body, const std::string& stamp, bool verify = true) {
-  Exchange e;
-  e.name = name;
-  e.host = WString(config::kApiHost);
-  e.port = https ? config::kApiHttpsPort : config::kApiHttpPort;
-  e.verb = WString(CORVEL_W("GET"));
-  e.flags = https ? kSecureFlags : kPlainFlags;
-  e.request_body = std::string();
-  e.RespondWith(200, body);
-  if (!result.empty()) e.WithHeader("API-RESULT", result);
-  if (verify) e.WithHeader("API-VERIFY", Digest(stamp, body));
-  return e;
-}
-
-std::string Query(const fakes::RequestRecord& record) {
-  const std::string path = Utf8(record.path);
-  const std::size_t at = path.find('?');
-  return at == std::string::npos ? std::string() : path.substr(at + 1);
-}
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;  // name, value
 
@@ -116,7 +84,7 @@ TEST_F(AppStringsTest, SetSendsTheHostsTextsUnchangedAndNoIdentityBlob) {
       {"a long value", WString(3000, 'v'), CORVEL_W("d")},
   };
   for (const Case& c : cases) {
-    internet_.Expect(StringExchange(c.name, false, "1", "", "S1"));
+    internet_.Expect(ApiExchange(c.name, false, "1", "", "S1"));
     EXPECT_EQ(IncrementSetAppString(CORVEL_W("app.one"), CORVEL_W("u.ser"), c.value.c_str(),
                                     c.digest.c_str(), 0),
               1)
@@ -132,7 +100,7 @@ TEST_F(AppStringsTest, SetSendsTheHostsTextsUnchangedAndNoIdentityBlob) {
 
 TEST_F(AppStringsTest, GetReadsNamesAndValuesAsTextInTheServersOrder) {
   internet_.Expect(
-      StringExchange("get", true, "1", "{\"alpha\":\"hello\",\"beta\":\"42\"}", "S1"));
+      ApiExchange("get", true, "1", "{\"alpha\":\"hello\",\"beta\":\"42\"}", "S1"));
   ASSERT_EQ(GetStrings(1), 1);
   EXPECT_EQ(Strings(strings_, count_), (Pairs{{"alpha", "hello"}, {"beta", "42"}}));
   EXPECT_EQ(Query(internet_.requests()[0]),
@@ -143,9 +111,9 @@ TEST_F(AppStringsTest, GetReadsNamesAndValuesAsTextInTheServersOrder) {
 
 TEST_F(AppStringsTest, HttpsFalseUsesPlainHttpWithTheSamePath) {
   const std::string body = "{\"a\":\"b\"}";
-  internet_.Expect(StringExchange("https", true, "1", body, "S1"));
-  internet_.Expect(StringExchange("http", false, "1", body, "S1"));
-  internet_.Expect(StringExchange("low byte only", false, "1", body, "S1"));
+  internet_.Expect(ApiExchange("https", true, "1", body, "S1"));
+  internet_.Expect(ApiExchange("http", false, "1", body, "S1"));
+  internet_.Expect(ApiExchange("low byte only", false, "1", body, "S1"));
   ASSERT_EQ(GetStrings(1), 1);
   FreeNetAppStatus3(strings_);
   strings_ = kUntouchedStrings;
@@ -216,7 +184,7 @@ TEST_F(AppStringsTest, ListReader) {
 }
 
 TEST_F(AppStringsTest, UnreadableListGivesMinusTwoWithNullAndZero) {
-  internet_.Expect(StringExchange("empty value", false, "1", "{\"a\":\"\",\"b\":\"c\"}", "S1"));
+  internet_.Expect(ApiExchange("empty value", false, "1", "{\"a\":\"\",\"b\":\"c\"}", "S1"));
   EXPECT_EQ(GetStrings(), -2);
   EXPECT_EQ(strings_, nullptr);
   EXPECT_EQ(count_, 0);
@@ -230,10 +198,10 @@ TEST_F(AppStringsTest, FailuresLeaveTheOutputsAlone) {
     std::int32_t result;
   };
   const Case cases[] = {
-      {"HTTP 500", StringExchange("500", false, "1", body, "S1").RespondWith(500), -1},
-      {"no result header", StringExchange("no result", false, "", body, "S1"), -2},
-      {"wrong digest", StringExchange("wrong", false, "1", body, "S2"), -3},
-      {"server code 2 passed on", StringExchange("code 2", false, "2", body, "", false), 2},
+      {"HTTP 500", ApiExchange("500", false, "1", body, "S1").RespondWith(500), -1},
+      {"no result header", ApiExchange("no result", false, "", body, "S1"), -2},
+      {"wrong digest", ApiExchange("wrong", false, "1", body, "S2"), -3},
+      {"server code 2 passed on", ApiExchange("code 2", false, "2", body, "", false), 2},
   };
   for (const Case& c : cases) {
     internet_.Expect(c.exchange);
@@ -245,8 +213,8 @@ TEST_F(AppStringsTest, FailuresLeaveTheOutputsAlone) {
 
 TEST_F(AppStringsTest, NullOutputsStillSendTheRequestAndGiveMinusTwo) {
   const std::string body = "{\"a\":\"b\"}";
-  internet_.Expect(StringExchange("no array", false, "1", body, "S1"));
-  internet_.Expect(StringExchange("no count", false, "1", body, "S1"));
+  internet_.Expect(ApiExchange("no array", false, "1", body, "S1"));
+  internet_.Expect(ApiExchange("no count", false, "1", body, "S1"));
   EXPECT_EQ(IncrementGetAppString(CORVEL_W("a"), CORVEL_W("t"), nullptr, &count_, 0), -2);
   EXPECT_EQ(IncrementGetAppString(CORVEL_W("a"), CORVEL_W("t"), &strings_, nullptr, 0), -2);
   EXPECT_EQ(internet_.requests().size(), 2u);
@@ -266,15 +234,15 @@ TEST_F(AppStringsTest, NullArgumentsSendNothing) {
 
 TEST_F(AppStringsTest, StampExpiryRetriesAtMostThreeRequests) {
   for (const char* stamp : {"S2", "S3", "S4"}) {
-    internet_.Expect(StringExchange(stamp, false, "1002",
+    internet_.Expect(ApiExchange(stamp, false, "1002",
                                     std::string("{\"stamp\":\"") + stamp + "\"}", "", false));
   }
   EXPECT_EQ(IncrementSetAppString(CORVEL_W("a"), CORVEL_W("t"), CORVEL_W("v"), CORVEL_W("d"), 0),
             -2);
   EXPECT_EQ(internet_.requests().size(), 3u);
 
-  internet_.Expect(StringExchange("expired", false, "1002", "{\"stamp\":\"S5\"}", "", false));
-  internet_.Expect(StringExchange("retry", false, "1", "{\"k\":\"v\"}", "S5"));
+  internet_.Expect(ApiExchange("expired", false, "1002", "{\"stamp\":\"S5\"}", "", false));
+  internet_.Expect(ApiExchange("retry", false, "1", "{\"k\":\"v\"}", "S5"));
   ASSERT_EQ(GetStrings(), 1);
   EXPECT_EQ(Strings(strings_, count_), (Pairs{{"k", "v"}}));
   const auto requests = internet_.requests();

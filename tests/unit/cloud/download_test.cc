@@ -11,22 +11,21 @@
 #include "cloud/request_protocol.h"
 #include "config/settings.h"
 #include "corvel/corvel.h"
+#include "fakes/data_api_exchanges.h"
 #include "fakes/fake_internet.h"
 #include "fakes/fake_system.h"
 #include "http/http_transfer.h"
-#include "platform/internet.h"
 #include "support/md5.h"
 
 namespace corvel {
 namespace {
 
+using fakes::ApiExchange;
+using fakes::Digest;
 using fakes::Exchange;
+using fakes::Query;
+using fakes::StampExchange;
 using fakes::Utf8;
-
-constexpr std::uint32_t kPlainFlags =
-    platform::kInternetFlagReload | platform::kInternetFlagNoCacheWrite |
-    platform::kInternetFlagNoAuth | platform::kInternetFlagNoUi;
-constexpr std::uint32_t kSecureFlags = kPlainFlags | platform::kInternetFlagSecure;
 
 void AppendU32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -39,43 +38,7 @@ std::string Record(const std::string& header, const std::string& data = "") {
   return out + header + "\r\n\r\n" + data;
 }
 
-// What the server sends as API-VERIFY for a body answered to `stamp`.
-std::string Digest(const std::string& stamp, const std::string& body) {
-  return CMd5(stamp + body + stamp.substr(0, stamp.size() - 1)).HexDigest();
-}
-
-Exchange StampExchange(const std::string& stamp) {
-  Exchange e = Exchange::Get(config::kApiHost, config::kApiHttpsPort,
-                             CORVEL_W("/api.php?a=common&m=stamp"))
-                   .Named("stamp")
-                   .RespondWith(200, "{\"stamp\":\"" + stamp + "\"}");
-  e.flags = kSecureFlags;
-  return e;
-}
-
-// A data request answered with `result`; verified against `stamp` when
-// `verify` is true.
-Exchange DataExchange(const std::string& name, bool https, const std::string& result,
-                      const std::string& body, const std::string& stamp, bool verify = true) {
-  Exchange e;
-  e.name = name;
-  e.host = WString(config::kApiHost);
-  e.port = https ? config::kApiHttpsPort : config::kApiHttpPort;
-  e.verb = WString(CORVEL_W("GET"));
-  e.flags = https ? kSecureFlags : kPlainFlags;
-  e.RespondWith(200, body);
-  if (!result.empty()) e.WithHeader("API-RESULT", result);
-  if (verify) e.WithHeader("API-VERIFY", Digest(stamp, body));
-  return e;
-}
-
 // The query string of a recorded request's path.
-std::string Query(const fakes::RequestRecord& record) {
-  const std::string path = Utf8(record.path);
-  const std::size_t at = path.find('?');
-  return at == std::string::npos ? std::string() : path.substr(at + 1);
-}
-
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,7 +69,7 @@ class DownloadTest : public ::testing::Test {
 TEST_F(DownloadTest, FetchesTheStampThenTheUnitsWithTheQueryInOrder) {
   const std::string body = Record("type:1\r\nversion:5", "abc") + Record("type:2\r\nversion:6");
   internet_.Expect(StampExchange("S1"));
-  internet_.Expect(DataExchange("data", false, "1", body, "S1"));
+  internet_.Expect(ApiExchange("data", false, "1", body, "S1"));
 
   ASSERT_EQ(Download(0, CORVEL_W("u.ser"), CORVEL_W("3"), nullptr), 1);
   ASSERT_EQ(count_, 2);
@@ -156,8 +119,8 @@ TEST_F(DownloadTest, StampGateFailureIsTheResultAndNoDataRequestIsMade) {
 TEST_F(DownloadTest, FullStopAndItsEscapeSendIdenticalRequests) {
   const std::string body = Record("type:1\r\nversion:1");
   internet_.Expect(StampExchange("S1"));
-  internet_.Expect(DataExchange("plain", true, "1", body, "S1"));
-  internet_.Expect(DataExchange("escaped", true, "1", body, "S1"));
+  internet_.Expect(ApiExchange("plain", true, "1", body, "S1"));
+  internet_.Expect(ApiExchange("escaped", true, "1", body, "S1"));
   system_.thread_id = 5;
   ResetRequestNumbersForTesting();
   ASSERT_EQ(Download(1, CORVEL_W("a.b")), 1);
@@ -179,17 +142,17 @@ TEST_F(DownloadTest, AnswersThatFailVerificationOrFormLeaveTheOutputsAlone) {
     Exchange exchange;
     std::int32_t result;
   };
-  Exchange upper = DataExchange("upper-case digest", false, "1", body, "S1", false);
+  Exchange upper = ApiExchange("upper-case digest", false, "1", body, "S1", false);
   std::string digest = Digest("S1", body);
   for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   upper.WithHeader("API-VERIFY", digest);
   const Case cases[] = {
-      {"wrong digest", DataExchange("wrong", false, "1", body, "S2"), -3},
-      {"no digest", DataExchange("none", false, "1", body, "S1", false), -3},
+      {"wrong digest", ApiExchange("wrong", false, "1", body, "S2"), -3},
+      {"no digest", ApiExchange("none", false, "1", body, "S1", false), -3},
       {"upper-case digest", upper, -3},
-      {"no result header", DataExchange("no result", false, "", body, "S1"), -2},
-      {"server error code passed on", DataExchange("code 3", false, "3", "", "S1", false), 3},
-      {"HTTP 404", DataExchange("404", false, "1", "", "S1").RespondWith(404), -1},
+      {"no result header", ApiExchange("no result", false, "", body, "S1"), -2},
+      {"server error code passed on", ApiExchange("code 3", false, "3", "", "S1", false), 3},
+      {"HTTP 404", ApiExchange("404", false, "1", "", "S1").RespondWith(404), -1},
   };
   TheServerStamp().Replace(CORVEL_W("S1"));
   for (const Case& c : cases) {
@@ -205,7 +168,7 @@ TEST_F(DownloadTest, OtherServerCodesPassUnverified) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   for (int code : {2, 100, 500}) {
     // 500 over plain HTTP would be asked again over HTTPS.
-    internet_.Expect(DataExchange("code", true, std::to_string(code), "anything", "", false));
+    internet_.Expect(ApiExchange("code", true, std::to_string(code), "anything", "", false));
     EXPECT_EQ(Download(1), code) << code;
     EXPECT_EQ(count_, -1) << code;
   }
@@ -220,7 +183,7 @@ TEST_F(DownloadTest, ResultHeaderOf260BytesOrMoreCountsAsAbsent) {
   };
   const Case cases[] = {{258, 1}, {259, -2}, {400, -2}};
   for (const Case& c : cases) {
-    Exchange e = DataExchange("padded", false, "", body, "S1");
+    Exchange e = ApiExchange("padded", false, "", body, "S1");
     e.WithHeader("API-RESULT", std::string(c.blanks, ' ') + "1");
     internet_.Expect(e);
     EXPECT_EQ(Download(), c.result) << c.blanks + 1 << " bytes";
@@ -234,7 +197,7 @@ TEST_F(DownloadTest, ResultHeaderOf260BytesOrMoreCountsAsAbsent) {
 TEST_F(DownloadTest, AnswerWhoseBodyCouldNotBeKeptIsNotJudged) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   const std::string body = Record("type:1\r\nversion:5");
-  internet_.Expect(DataExchange("kept", false, "1", body, "S1"));
+  internet_.Expect(ApiExchange("kept", false, "1", body, "S1"));
   CIncrementRequest request;
   ComputeSign(request, CORVEL_W("t"));
   CIncrementRequest* slot = &request;
@@ -250,7 +213,7 @@ TEST_F(DownloadTest, AnswerWhoseBodyCouldNotBeKeptIsNotJudged) {
 TEST_F(DownloadTest, UnreadableStreamGivesMinusTwoAndNoRecords) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   const std::string bad = Record("type:1\r\nversion:5") + "abc";
-  internet_.Expect(DataExchange("bad stream", false, "1", bad, "S1"));
+  internet_.Expect(ApiExchange("bad stream", false, "1", bad, "S1"));
   EXPECT_EQ(Download(), -2);
   EXPECT_EQ(records_, nullptr);
   EXPECT_EQ(count_, 0);
@@ -260,8 +223,8 @@ TEST_F(DownloadTest, UnreadableStreamGivesMinusTwoAndNoRecords) {
 TEST_F(DownloadTest, NullOutputsOnASuccessWriteNothing) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   const std::string body = Record("type:1\r\nversion:5", "xyz");
-  internet_.Expect(DataExchange("no count", false, "1", body, "S1"));
-  internet_.Expect(DataExchange("no info", false, "1", body, "S1"));
+  internet_.Expect(ApiExchange("no count", false, "1", body, "S1"));
+  internet_.Expect(ApiExchange("no info", false, "1", body, "S1"));
   EXPECT_EQ(IncrementDataGetW(CORVEL_W("a"), CORVEL_W("t"), 0, nullptr, nullptr, &records_, nullptr,
                               &info_),
             -2);
@@ -277,7 +240,7 @@ TEST_F(DownloadTest, NullOutputsOnASuccessWriteNothing) {
 
 TEST_F(DownloadTest, EmptyStreamIsASuccessWithNoRecordsAndAnEmptyVersion) {
   TheServerStamp().Replace(CORVEL_W("S1"));
-  internet_.Expect(DataExchange("empty", false, "1", "", "S1"));
+  internet_.Expect(ApiExchange("empty", false, "1", "", "S1"));
   ASSERT_EQ(Download(), 1);
   EXPECT_EQ(count_, 0);
   EXPECT_EQ(records_, nullptr);
@@ -288,8 +251,8 @@ TEST_F(DownloadTest, EmptyStreamIsASuccessWithNoRecordsAndAnEmptyVersion) {
 TEST_F(DownloadTest, ExpiredStampIsRenewedAndTheRetrySignedWithTheNewOne) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   const std::string body = Record("type:1\r\nversion:9");
-  internet_.Expect(DataExchange("expired", false, "1002", "{\"stamp\":\"S2\"}", "S1", false));
-  internet_.Expect(DataExchange("retry", false, "1", body, "S2"));
+  internet_.Expect(ApiExchange("expired", false, "1002", "{\"stamp\":\"S2\"}", "S1", false));
+  internet_.Expect(ApiExchange("retry", false, "1", body, "S2"));
   ASSERT_EQ(Download(0, CORVEL_W("tok")), 1);
   EXPECT_EQ(TheServerStamp().Get(), CORVEL_W("S2"));
   const auto requests = internet_.requests();
@@ -303,7 +266,7 @@ TEST_F(DownloadTest, ExpiredStampIsRenewedAndTheRetrySignedWithTheNewOne) {
 TEST_F(DownloadTest, ThirdExpiryInARowGivesMinusOneAfterThreeRequests) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   for (const char* stamp : {"S2", "S3", "S4"}) {
-    internet_.Expect(DataExchange(stamp, false, "1002", std::string("{\"stamp\":\"") + stamp + "\"}",
+    internet_.Expect(ApiExchange(stamp, false, "1002", std::string("{\"stamp\":\"") + stamp + "\"}",
                                   "", false));
   }
   EXPECT_EQ(Download(), -1);
@@ -314,8 +277,8 @@ TEST_F(DownloadTest, ThirdExpiryInARowGivesMinusOneAfterThreeRequests) {
 
 TEST_F(DownloadTest, ExpiryWithoutAUsableStampGivesMinusTwo) {
   TheServerStamp().Replace(CORVEL_W("S1"));
-  internet_.Expect(DataExchange("empty body", false, "1002", "", "", false));
-  internet_.Expect(DataExchange("no stamp", false, "1002", "{\"x\":\"y\"}", "", false));
+  internet_.Expect(ApiExchange("empty body", false, "1002", "", "", false));
+  internet_.Expect(ApiExchange("no stamp", false, "1002", "{\"x\":\"y\"}", "", false));
   EXPECT_EQ(Download(), -2);
   EXPECT_EQ(Download(), -2);
   EXPECT_EQ(TheServerStamp().Get(), CORVEL_W("S1"));
@@ -333,8 +296,8 @@ TEST_F(DownloadTest, StampIsKeptWhileTheTickCountIsWithinFiveSecondsOfAllOnes) {
   for (const Case& c : cases) {
     TheServerStamp().Replace(CORVEL_W("S1"));
     system_.tick = c.tick;
-    internet_.Expect(DataExchange("expired", false, "1002", "{\"stamp\":\"S2\"}", "", false));
-    internet_.Expect(DataExchange("retry", false, "3", "", "", false));
+    internet_.Expect(ApiExchange("expired", false, "1002", "{\"stamp\":\"S2\"}", "", false));
+    internet_.Expect(ApiExchange("retry", false, "3", "", "", false));
     EXPECT_EQ(Download(), 3) << "tick " << c.tick;
     EXPECT_EQ(TheServerStamp().Get(), c.renewed ? CORVEL_W("S2") : CORVEL_W("S1"))
         << "tick " << c.tick;
@@ -344,12 +307,12 @@ TEST_F(DownloadTest, StampIsKeptWhileTheTickCountIsWithinFiveSecondsOfAllOnes) {
 TEST_F(DownloadTest, ServerErrorOverHttpIsAskedAgainOverHttps) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   const std::string body = Record("type:1\r\nversion:2");
-  internet_.Expect(DataExchange("http 500", false, "500", "", "", false));
-  internet_.Expect(DataExchange("https", true, "1", body, "S1"));
+  internet_.Expect(ApiExchange("http 500", false, "500", "", "", false));
+  internet_.Expect(ApiExchange("https", true, "1", body, "S1"));
   EXPECT_EQ(Download(0), 1);
   EXPECT_EQ(count_, 1);
 
-  internet_.Expect(DataExchange("https 500", true, "500", "", "", false));
+  internet_.Expect(ApiExchange("https 500", true, "500", "", "", false));
   FreeNetSessionData(records_, count_);
   FreeNetSvReturnInfo(info_);
   records_ = nullptr;

@@ -17,64 +17,20 @@
 #include "cloud/request_protocol.h"
 #include "config/settings.h"
 #include "corvel/corvel.h"
+#include "fakes/data_api_exchanges.h"
 #include "fakes/fake_internet.h"
 #include "fakes/fake_system.h"
 #include "fakes/fake_system_info.h"
-#include "platform/internet.h"
-#include "support/md5.h"
 
 namespace corvel {
 namespace {
 
+using fakes::ApiExchange;
 using fakes::Exchange;
+using fakes::Query;
+using fakes::Sign;
+using fakes::StampExchange;
 using fakes::Utf8;
-
-constexpr std::uint32_t kPlainFlags =
-    platform::kInternetFlagReload | platform::kInternetFlagNoCacheWrite |
-    platform::kInternetFlagNoAuth | platform::kInternetFlagNoUi;
-constexpr std::uint32_t kSecureFlags = kPlainFlags | platform::kInternetFlagSecure;
-
-// What the server sends as API-VERIFY for a body answered to `stamp`.
-std::string Digest(const std::string& stamp, const std::string& body) {
-  return CMd5(stamp + body + stamp.substr(0, stamp.size() - 1)).HexDigest();
-}
-
-// The request signature for a stamp and a token without escapes.
-std::string Sign(const std::string& stamp, const std::string& token) {
-  return CMd5(stamp + token + stamp.substr(0, stamp.size() - 1)).HexDigest();
-}
-
-Exchange StampExchange(const std::string& stamp) {
-  Exchange e = Exchange::Get(config::kApiHost, config::kApiHttpsPort,
-                             CORVEL_W("/api.php?a=common&m=stamp"))
-                   .Named("stamp")
-                   .RespondWith(200, "{\"stamp\":\"" + stamp + "\"}");
-  e.flags = kSecureFlags;
-  return e;
-}
-
-// A switch request answered with `result`; verified against `stamp` when
-// `verify` is true.
-Exchange SwitchExchange(const std::string& name, bool https, const std::string& result,
-                        const std::string& body, const std::string& stamp, bool verify = true) {
-  Exchange e;
-  e.name = name;
-  e.host = WString(config::kApiHost);
-  e.port = https ? config::kApiHttpsPort : config::kApiHttpPort;
-  e.verb = WString(CORVEL_W("GET"));
-  e.flags = https ? kSecureFlags : kPlainFlags;
-  e.request_body = std::string();
-  e.RespondWith(200, body);
-  if (!result.empty()) e.WithHeader("API-RESULT", result);
-  if (verify) e.WithHeader("API-VERIFY", Digest(stamp, body));
-  return e;
-}
-
-std::string Query(const fakes::RequestRecord& record) {
-  const std::string path = Utf8(record.path);
-  const std::size_t at = path.find('?');
-  return at == std::string::npos ? std::string() : path.substr(at + 1);
-}
 
 struct Switch {
   std::string name;
@@ -139,7 +95,7 @@ class SwitchesTest : public ::testing::Test {
 TEST_F(SwitchesTest, ReadsTheListWithTheQueryInParameterOrder) {
   const std::string body = "{\"a1\":\"1\",\"a2\":\"0\",\"zz\":\"-3\"}";
   internet_.Expect(StampExchange("S1"));
-  internet_.Expect(SwitchExchange("get", false, "1", body, "S1"));
+  internet_.Expect(ApiExchange("get", false, "1", body, "S1"));
 
   ASSERT_EQ(GetStat2(0, CORVEL_W("u.ser")), 1);
   EXPECT_EQ(Switches(records_, count_),
@@ -181,7 +137,7 @@ TEST_F(SwitchesTest, SetSendsTheStatusBeforeTheIdentityBlob) {
   };
   HoldStamp();
   for (const Case& c : cases) {
-    internet_.Expect(SwitchExchange(c.name, false, "1", "", "S1"));
+    internet_.Expect(ApiExchange(c.name, false, "1", "", "S1"));
     EXPECT_EQ(c.call(), 1) << c.name;
     const auto requests = internet_.requests();
     ASSERT_FALSE(requests.empty());
@@ -203,7 +159,7 @@ TEST_F(SwitchesTest, HttpsFlagCountsItsLowByteAndKeepsHostAndPath) {
   std::optional<WString> first_path;
   for (const Case& c : cases) {
     // The exchange checks scheme flags, host and port.
-    internet_.Expect(SwitchExchange("flag", c.https, "1", "", "S1"));
+    internet_.Expect(ApiExchange("flag", c.https, "1", "", "S1"));
     EXPECT_EQ(IncrementEnableApp(CORVEL_W("app.one"), CORVEL_W("tok"), 1, c.flag), 1) << c.flag;
     const WString path = internet_.requests().back().path;
     if (!first_path) first_path = path;
@@ -298,7 +254,7 @@ TEST_F(SwitchesTest, ListReaderWithoutAPlaceForTheListWritesNothing) {
 
 TEST_F(SwitchesTest, UnreadableListGivesMinusTwoWithNullAndZero) {
   HoldStamp();
-  internet_.Expect(SwitchExchange("long records", false, "1", "{\"a\":\"1\",\"b\"}", "S1"));
+  internet_.Expect(ApiExchange("long records", false, "1", "{\"a\":\"1\",\"b\"}", "S1"));
   EXPECT_EQ(GetStat2(), -2);
   EXPECT_EQ(records_, nullptr);
   EXPECT_EQ(count_, 0);
@@ -306,11 +262,11 @@ TEST_F(SwitchesTest, UnreadableListGivesMinusTwoWithNullAndZero) {
   // The short records come from the same list: the count is cleared with
   // it, and the caller's array pointer is written only on success.
   count_ = kUntouchedCount;
-  internet_.Expect(SwitchExchange("short records", false, "1", "{\"a\":1}x", "S1"));
+  internet_.Expect(ApiExchange("short records", false, "1", "{\"a\":1}x", "S1"));
   EXPECT_EQ(GetStat(), -2);
   EXPECT_EQ(statuses_, kUntouchedStatuses);
   EXPECT_EQ(count_, kUntouchedCount) << "a reply that is no object writes nothing";
-  internet_.Expect(SwitchExchange("short records", false, "1", "{\"a\":\"\"}", "S1"));
+  internet_.Expect(ApiExchange("short records", false, "1", "{\"a\":\"\"}", "S1"));
   EXPECT_EQ(GetStat(), -2);
   EXPECT_EQ(statuses_, kUntouchedStatuses);
   EXPECT_EQ(count_, 0);
@@ -324,12 +280,12 @@ TEST_F(SwitchesTest, FailuresLeaveTheOutputsAlone) {
     std::int32_t result;
   };
   const Case cases[] = {
-      {"HTTP 404", SwitchExchange("404", false, "1", body, "S1").RespondWith(404), -1},
-      {"no result header", SwitchExchange("no result", false, "", body, "S1"), -2},
-      {"wrong digest", SwitchExchange("wrong", false, "1", body, "S9"), -3},
-      {"no digest", SwitchExchange("none", false, "1", body, "S1", false), -3},
-      {"server code 3 passed on", SwitchExchange("code 3", false, "3", body, "", false), 3},
-      {"server code 500 passed on", SwitchExchange("code 500", false, "500", "", "", false), 500},
+      {"HTTP 404", ApiExchange("404", false, "1", body, "S1").RespondWith(404), -1},
+      {"no result header", ApiExchange("no result", false, "", body, "S1"), -2},
+      {"wrong digest", ApiExchange("wrong", false, "1", body, "S9"), -3},
+      {"no digest", ApiExchange("none", false, "1", body, "S1", false), -3},
+      {"server code 3 passed on", ApiExchange("code 3", false, "3", body, "", false), 3},
+      {"server code 500 passed on", ApiExchange("code 500", false, "500", "", "", false), 500},
   };
   HoldStamp();
   for (const Case& c : cases) {
@@ -381,7 +337,7 @@ TEST_F(SwitchesTest, NullOutputsStillSendTheRequestAndGiveMinusTwo) {
   };
   std::size_t sent = 0;
   for (const Case& c : cases) {
-    internet_.Expect(SwitchExchange(c.name, false, "1", body, "S1"));
+    internet_.Expect(ApiExchange(c.name, false, "1", body, "S1"));
     EXPECT_EQ(c.call(&records_, &statuses_, &count_), -2) << c.name;
     EXPECT_EQ(internet_.requests().size(), ++sent) << c.name << ": the request went";
     EXPECT_EQ(records_, kUntouchedRecords) << c.name;
@@ -393,7 +349,7 @@ TEST_F(SwitchesTest, NullOutputsStillSendTheRequestAndGiveMinusTwo) {
 TEST_F(SwitchesTest, ShortRecordsAreEnabledWhenTheStatusIsNotZero) {
   HoldStamp();
   internet_.Expect(
-      SwitchExchange("list", true, "1", "{\"seven\":\"7\",\"zero\":\"0\",\"minus\":\"-1\"}", "S1"));
+      ApiExchange("list", true, "1", "{\"seven\":\"7\",\"zero\":\"0\",\"minus\":\"-1\"}", "S1"));
   ASSERT_EQ(GetStat(1), 1);
   ASSERT_EQ(count_, 3);
   const struct {
@@ -411,7 +367,7 @@ TEST_F(SwitchesTest, ShortRecordsAreEnabledWhenTheStatusIsNotZero) {
 TEST_F(SwitchesTest, ThirdExpiryInARowGivesMinusTwoAfterThreeRequests) {
   const auto expire_three_times = [this] {
     for (const char* stamp : {"S2", "S3", "S4"}) {
-      internet_.Expect(SwitchExchange(stamp, false, "1002",
+      internet_.Expect(ApiExchange(stamp, false, "1002",
                                       std::string("{\"stamp\":\"") + stamp + "\"}", "", false));
     }
   };
@@ -431,8 +387,8 @@ TEST_F(SwitchesTest, ThirdExpiryInARowGivesMinusTwoAfterThreeRequests) {
 TEST_F(SwitchesTest, RetryAfterAnExpirySignsWithTheRenewedStamp) {
   HoldStamp();
   const std::string body = "{\"a\":\"5\"}";
-  internet_.Expect(SwitchExchange("expired", false, "1002", "{\"stamp\":\"S2\"}", "", false));
-  internet_.Expect(SwitchExchange("retry", false, "1", body, "S2"));
+  internet_.Expect(ApiExchange("expired", false, "1002", "{\"stamp\":\"S2\"}", "", false));
+  internet_.Expect(ApiExchange("retry", false, "1", body, "S2"));
   ASSERT_EQ(GetStat2(0, CORVEL_W("tok")), 1);
   EXPECT_EQ(Switches(records_, count_), (std::vector<Switch>{{"a", 5}}));
 
@@ -469,7 +425,7 @@ TEST_F(SwitchesTest, NullAppIdentifierOrTokenSendsNothing) {
 TEST_F(SwitchesTest, LongAppIdentifierIsSentWholeOrRefusedNeverCut) {
   HoldStamp();
   const WString long_id(3000, 'q');
-  internet_.Expect(SwitchExchange("long", false, "1", "", "S1"));
+  internet_.Expect(ApiExchange("long", false, "1", "", "S1"));
   EXPECT_EQ(IncrementEnableApp(long_id.c_str(), CORVEL_W("tok"), 1, 0), 1);
   ASSERT_EQ(internet_.requests().size(), 1u);
   EXPECT_EQ(Query(internet_.requests()[0]), "a=switch&m=set&stamp=S1&sign=" + Sign("S1", "tok") +
@@ -490,8 +446,8 @@ TEST_F(SwitchesTest, TwoThreadsAtOnceSendTheSameIdentityBlob) {
   info_.before_os_version = [&started] {
     while (started.load() < 2) std::this_thread::yield();
   };
-  internet_.Expect(SwitchExchange("one", false, "1", "", "S1"));
-  internet_.Expect(SwitchExchange("two", false, "1", "", "S1"));
+  internet_.Expect(ApiExchange("one", false, "1", "", "S1"));
+  internet_.Expect(ApiExchange("two", false, "1", "", "S1"));
   std::int32_t first = 0, second = 0;
   std::thread a([&] {
     ++started;
