@@ -1,7 +1,6 @@
 // IncrementDataGetW through the real DLL, against the development server.
 // Wire assertions read the server's request log.
 #include <windows.h>
-#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,61 +12,10 @@
 
 #include "corvel/corvel.h"
 #include "devserver_admin.h"
+#include "wire_checks.h"
 
 namespace corvel::e2e {
 namespace {
-
-// The test's own MD5 and Base64, from the system's CryptoAPI rather than
-// the library's.
-std::string Md5Hex(const std::string& data) {
-  HCRYPTPROV provider = 0;
-  HCRYPTHASH hash = 0;
-  BYTE digest[16];
-  DWORD length = sizeof digest;
-  std::string hex;
-  if (CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-    if (CryptCreateHash(provider, CALG_MD5, 0, 0, &hash)) {
-      if (CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()),
-                        static_cast<DWORD>(data.size()), 0) &&
-          CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0)) {
-        static const char kDigits[] = "0123456789abcdef";
-        for (DWORD i = 0; i < length; ++i) {
-          hex.push_back(kDigits[digest[i] >> 4]);
-          hex.push_back(kDigits[digest[i] & 15]);
-        }
-      }
-      CryptDestroyHash(hash);
-    }
-    CryptReleaseContext(provider, 0);
-  }
-  return hex;
-}
-
-std::string Base64(const std::string& bytes) {
-  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
-  DWORD size = 0;
-  const auto* data = reinterpret_cast<const BYTE*>(bytes.data());
-  if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, nullptr, &size)) return "";
-  std::string text(size, '\0');
-  if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, &text[0], &size)) return "";
-  text.resize(size);
-  return text;
-}
-
-// The query split into its parameters, in order.
-std::vector<std::pair<std::string, std::string>> Parameters(const std::string& query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string item = query.substr(start, end - start);
-    const std::size_t eq = item.find('=');
-    out.emplace_back(item.substr(0, eq), eq == std::string::npos ? "" : item.substr(eq + 1));
-    start = end + 1;
-  }
-  return out;
-}
 
 class Records {
  public:
@@ -154,7 +102,7 @@ TEST_F(DownloadE2eTest, QueryCarriesEveryParameterInOrder) {
   const Json::Value requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
   const std::string stamp = admin_.CurrentStamp();
-  const auto params = Parameters(requests[0]["query"].asString());
+  const auto params = SplitQuery(requests[0]["query"].asString());
   const std::vector<std::string> names = {"a",  "m",   "stamp",           "sign",
                                           "qt", "app", "current_version", "target_version",
                                           "vt"};
@@ -203,8 +151,8 @@ TEST_F(DownloadE2eTest, ExpiredStampIsRenewedOnceAndThreeExpiriesGiveMinusOne) {
   ASSERT_EQ(Get(L"app.expiry", 0, got), 1) << "1002, then 1 with the new stamp";
   Json::Value requests = Requests();
   ASSERT_EQ(requests.size(), 2u);
-  const auto first = Parameters(requests[0]["query"].asString());
-  const auto second = Parameters(requests[1]["query"].asString());
+  const auto first = SplitQuery(requests[0]["query"].asString());
+  const auto second = SplitQuery(requests[1]["query"].asString());
   EXPECT_NE(first[2].second, second[2].second) << "signed again over the new stamp";
   EXPECT_EQ(second[2].second, admin_.CurrentStamp());
   EXPECT_NE(first[3].second, second[3].second);
@@ -264,7 +212,7 @@ TEST_F(DownloadE2eTest, MalformedStreamsGiveMinusTwoAndNoRecords) {
     Json::Value spec;
     spec["result"] = 1;
     spec["verify"] = "correct";
-    spec["body_b64"] = Base64(c.body);
+    spec["body_b64"] = EncodeBase64(c.body);
     admin_.AddFault(Fault("dataGet", spec));
     Records got;
     EXPECT_EQ(Get(L"app.stream", 0, got), -2) << c.name;
@@ -304,7 +252,7 @@ TEST_F(DownloadE2eTest, HugeNumberOfTinyRecordsSucceedsOrGivesMinusTwo) {
   Json::Value spec;
   spec["result"] = 1;
   spec["verify"] = "correct";
-  spec["body_b64"] = Base64(body);
+  spec["body_b64"] = EncodeBase64(body);
   admin_.AddFault(Fault("dataGet", spec));
   body.clear();
   body.shrink_to_fit();
