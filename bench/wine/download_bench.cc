@@ -13,40 +13,17 @@
 #include <vector>
 
 #include "corvel/corvel.h"
+#include "bare_wininet.h"
 #include "devserver_admin.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using corvel::bench::Median;
 
-// What the library's transfer does for one GET, without the library.
 std::size_t BareGet(const std::wstring& path_and_query) {
-  std::size_t total = 0;
-  HINTERNET root = InternetOpenW(L"", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-  HINTERNET connection = InternetConnectW(root, L"localhost", corvel::e2e::kHttpPort, nullptr,
-                                          nullptr, INTERNET_SERVICE_HTTP, 0, 0);
-  HINTERNET request = HttpOpenRequestW(connection, L"GET", path_and_query.c_str(), L"HTTP/1.0",
-                                       nullptr, nullptr,
-                                       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_AUTH |
-                                           INTERNET_FLAG_NO_UI,
-                                       0);
-  HttpAddRequestHeadersW(request,
-                         L"Accept: */*\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows "
-                         L"NT 5.1)\r\nConnection:close\r\n",
-                         static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
-  if (HttpSendRequestW(request, nullptr, 0, nullptr, 0)) {
-    std::vector<char> body;
-    char chunk[8192];
-    DWORD got = 0;
-    while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0) {
-      body.insert(body.end(), chunk, chunk + got);
-    }
-    total = body.size();
-  }
-  InternetCloseHandle(request);
-  InternetCloseHandle(connection);
-  InternetCloseHandle(root);
-  return total;
+  corvel::bench::BareGetRequest request(path_and_query);
+  return request.sent() ? request.ReadBody() : 0;
 }
 
 int32_t LibraryGet(const wchar_t* app, std::size_t* bytes) {
@@ -73,11 +50,6 @@ std::wstring LastDataRequest(const corvel::e2e::DevServerAdmin& admin) {
     }
   }
   return std::wstring();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 template <typename Body>

@@ -18,22 +18,19 @@
 #include <vector>
 
 #include "corvel/corvel.h"
+#include "bare_wininet.h"
 #include "devserver_admin.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using corvel::bench::Median;
 
 const wchar_t kApp[] = L"bench.switch";
 const wchar_t kUser[] = L"bench";
 
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // The header of the answer, read the way the service hands it out; empty
@@ -62,22 +59,11 @@ struct BareAnswer {
 // that is the protocol's, not the library's.
 BareAnswer BareGet(const std::wstring& path_and_query) {
   BareAnswer answer;
-  HINTERNET root = InternetOpenW(L"", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-  HINTERNET connection = InternetConnectW(root, L"localhost", corvel::e2e::kHttpPort, nullptr,
-                                          nullptr, INTERNET_SERVICE_HTTP, 0, 0);
-  HINTERNET request = HttpOpenRequestW(connection, L"GET", path_and_query.c_str(), L"HTTP/1.0",
-                                       nullptr, nullptr,
-                                       INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_AUTH |
-                                           INTERNET_FLAG_NO_UI,
-                                       0);
-  HttpAddRequestHeadersW(request,
-                         L"Accept: */*\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows "
-                         L"NT 5.1)\r\nConnection:close\r\n",
-                         static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
+  corvel::bench::BareGetRequest bare(path_and_query);
+  const HINTERNET request = bare.handle();
   wchar_t number[128];
   DWORD length = sizeof number;
-  if (HttpSendRequestW(request, nullptr, 0, nullptr, 0) &&
-      HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE, number, &length, nullptr)) {
+  if (bare.sent() && HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE, number, &length, nullptr)) {
     answer.status = std::wcstoul(number, nullptr, 10);
   }
   if (answer.status == HTTP_STATUS_OK) {
@@ -88,18 +74,8 @@ BareAnswer BareGet(const std::wstring& path_and_query) {
                                 : 0;
     answer.result = CustomHeader(request, "API-RESULT");
     answer.verify = CustomHeader(request, "API-VERIFY");
-    std::vector<char> body;
-    body.reserve(announced);
-    char chunk[8192];
-    DWORD got = 0;
-    while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0) {
-      body.insert(body.end(), chunk, chunk + got);
-    }
-    answer.bytes = body.size();
+    answer.bytes = bare.ReadBody(announced);
   }
-  InternetCloseHandle(request);
-  InternetCloseHandle(connection);
-  InternetCloseHandle(root);
   return answer;
 }
 
