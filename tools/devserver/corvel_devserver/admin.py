@@ -1,8 +1,9 @@
 """The admin endpoint: JSON over plain HTTP under /admin/ on the HTTP port.
 
 Tests use it to reset the server, read and clear the request log, script
-faults, expire stamps, seed data units, switches and strings, and (routes
-in admin_push) script the locator and drive the message server. README.md
+faults, expire stamps, seed data units, switches and strings, read and set
+user keys (the only place a key is shown), and (routes in admin_push)
+script the locator and drive the message server. README.md
 lists every route. It is served only over plain HTTP, so the HTTPS port
 stays the data API alone.
 """
@@ -49,6 +50,37 @@ def _bytes_field(body, text_key, raw_key, what):
     raise AdminError(400, "%s is missing (give %s or %s)" % (what, text_key, raw_key))
 
 
+def _base64_field(body, key):
+    try:
+        return base64.b64decode(body[key], validate=True)
+    except (binascii.Error, TypeError, ValueError):
+        raise AdminError(400, "%s is not valid Base64" % key) from None
+
+
+def _key_field(body):
+    """A user key as bytes: key_text is Latin-1 text (one character per
+    byte), key_b64 any bytes."""
+    if "key_text" in body and "key_b64" in body:
+        raise AdminError(400, "give key_text or key_b64, not both")
+    if "key_b64" in body:
+        return _base64_field(body, "key_b64")
+    if "key_text" in body:
+        value = body["key_text"]
+        if not isinstance(value, str):
+            raise AdminError(400, "key_text is text")
+        try:
+            return value.encode("latin-1")
+        except UnicodeEncodeError:
+            raise AdminError(400, "key_text must be Latin-1 text; use key_b64 for other bytes") \
+                from None
+    raise AdminError(400, "the key is missing (give key_text or key_b64)")
+
+
+def _describe_key(user, key):
+    return {"user": user.decode("latin-1"), "key_text": key.decode("latin-1"),
+            "key_b64": base64.b64encode(key).decode("ascii"), "length": len(key)}
+
+
 def _describe_unit(unit):
     return {
         "version": unit.version,
@@ -67,7 +99,7 @@ class Admin:
     ROUTES = [
         ("GET", "/admin/", "this list"),
         ("GET", "/admin/state", "current stamp, counts of units, faults and log entries"),
-        ("POST", "/admin/reset", "forget units, stamps, faults and the log"),
+        ("POST", "/admin/reset", "forget units, switches, strings, keys, stamps, faults and the log"),
         ("GET", "/admin/log", "request log entries; ?since=ID&limit=N"),
         ("POST", "/admin/log/clear", "empty the request log"),
         ("GET", "/admin/faults", "pending faults"),
@@ -82,6 +114,8 @@ class Admin:
         ("POST", "/admin/switches", "set a switch: user|qt, app|app_escaped, status"),
         ("GET", "/admin/strings", "strings of a user; ?user=TEXT or ?qt=ESCAPED"),
         ("POST", "/admin/strings", "set a string: user|qt, app|app_escaped, value|value_escaped, [md5]"),
+        ("GET", "/admin/keys", "the key of a user; ?user=TEXT or ?qt=ESCAPED"),
+        ("POST", "/admin/keys", "set a user's key: user|qt, key_text|key_b64"),
     ] + admin_push.ROUTES
 
     def __init__(self, state):
@@ -104,6 +138,8 @@ class Admin:
             ("POST", "/admin/switches"): self._switch_set,
             ("GET", "/admin/strings"): self._strings,
             ("POST", "/admin/strings"): self._string_set,
+            ("GET", "/admin/keys"): self._key,
+            ("POST", "/admin/keys"): self._key_set,
         }
         self._routes.update(admin_push.PushAdmin(state).routes())
 
@@ -154,6 +190,7 @@ class Admin:
             "units": self.state.store.count_units(),
             "switches": switches,
             "strings": strings,
+            "user_keys": self.state.store.count_user_keys(),
             "faults": len(self.state.faults.pending()),
             "log_entries": len(self.state.log),
             "lookups": self.state.locator.describe()["lookups"],
@@ -243,10 +280,7 @@ class Admin:
         if "data_text" in data and "data_b64" in data:
             raise AdminError(400, "give data_text or data_b64, not both")
         if "data_b64" in data:
-            try:
-                payload = base64.b64decode(data["data_b64"], validate=True)
-            except (binascii.Error, TypeError, ValueError):
-                raise AdminError(400, "data_b64 is not valid Base64") from None
+            payload = _base64_field(data, "data_b64")
         else:
             text = data.get("data_text", "")
             if not isinstance(text, str):
@@ -291,6 +325,19 @@ class Admin:
         self.state.store.set_string(user, app, value, md5)
         return {"app": app.decode("latin-1"), "value": value.decode("latin-1"),
                 "md5": md5.decode("latin-1")}
+
+    def _key(self, query, data):
+        user = _bytes_field(query, "user", "qt", "the user")
+        key = self.state.store.find_user_key(user)
+        if key is None:
+            raise AdminError(404, "no key is stored for this user")
+        return _describe_key(user, key)
+
+    def _key_set(self, query, data):
+        user = _bytes_field(data, "user", "qt", "the user")
+        key = _key_field(data)
+        self.state.store.set_user_key(user, key)
+        return _describe_key(user, key)
 
     @staticmethod
     def _int_query(query, name, default):

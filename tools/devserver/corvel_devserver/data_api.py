@@ -1,5 +1,6 @@
 """The data API behind /api.php: the stamp, data upload and data download,
-and the methods that other modules add (switch_api: switches and strings).
+and the methods that other modules add (switch_api: switches and strings;
+key_api: the user keys).
 
 Every request is checked the way a strict server would: parameters present
 and not repeated, the stamp known, the signature recomputed here from the
@@ -21,19 +22,28 @@ from .protocol import (RESULT_BAD_DIGEST, RESULT_BAD_REQUEST, RESULT_BAD_SIGN, R
 from .reply import Reply
 
 _DECIMAL = re.compile(rb"\A[0-9]{1,18}\Z")
+FORM_CONTENT_TYPE = "application/x-www-form-urlencoded"
 
 
 class ApiRequest:
-    """What the data API needs from one HTTP request."""
+    """What the data API needs from one HTTP request.
 
-    def __init__(self, scheme, method, path, raw_query, headers, body):
+    The parameters come from the query, or from the body of a form POST:
+    a POST without a query whose Content-Type is a form (form_allowed
+    limits that to the API path). An upload has a query, so its body is
+    never read as a form, whatever bytes it holds.
+    """
+
+    def __init__(self, scheme, method, path, raw_query, headers, body, form_allowed=False):
         self.scheme = scheme
         self.method = method
         self.path = path
         self.raw_query = raw_query          # bytes exactly as received
-        self.params = protocol.parse_query(raw_query)
         self.headers = headers              # [(name, value)] in received order
         self.body = body
+        self.form = (form_allowed and method == "POST" and not raw_query and
+                     _media_type(self.header("Content-Type")) == FORM_CONTENT_TYPE)
+        self.params = protocol.parse_query(body if self.form else raw_query)
 
     def raw_values(self, name):
         return [value for key, value in self.params if key == name]
@@ -45,9 +55,14 @@ class ApiRequest:
 
     def header(self, name):
         """A header's value as HTTP means it, blanks around it removed."""
+        value = self.raw_header(name)
+        return None if value is None else value.strip(" \t")
+
+    def raw_header(self, name):
+        """A header's value exactly as it followed the colon."""
         for key, value in self.headers:
             if key.strip().lower() == name.lower():
-                return value.strip(" \t")
+                return value
         return None
 
     def action(self):
@@ -61,6 +76,12 @@ class ApiRequest:
     def _text(self, name):
         value = self.decoded(name)
         return None if value is None else value.decode("latin-1")
+
+
+def _media_type(content_type):
+    if content_type is None:
+        return None
+    return content_type.partition(";")[0].strip(" \t").lower()
 
 
 class BadRequest(Exception):
@@ -142,11 +163,16 @@ class DataApi:
                                 "current_version", "md5", "supply", "vt")
         if values["supply"] not in (b"0", b"1"):
             raise BadRequest("supply must be 0 or 1")
+        fields["supply"] = int(values["supply"])
         force = request.raw_values("force")
         if force and (not full or force != [b"1"]):
             raise BadRequest("force=1 may appear once, and only with m=dataUpload")
-        if len(request.raw_values("sid")) > 1:
+        fields["force"] = bool(force)
+        sid = request.raw_values("sid")
+        if len(sid) > 1:
             raise BadRequest("sid is repeated")
+        fields["sid"] = protocol.url_decode(sid[0]).decode("latin-1") if sid else None
+        fields["ext_data"] = _header_text(request.raw_header("Ext-Data"))
         if request.method != "POST":
             raise BadRequest("an upload is a POST with the data as its body")
         failure = self.check_signature(request, values, fields)
@@ -195,15 +221,19 @@ class DataApi:
             raise BadRequest("%s must be empty or a decimal number" % name)
         return int(value)
 
-    def check_signature(self, request, values, fields):
-        """None when stamp and signature hold, else the answer to send."""
+    def check_signature(self, request, values, fields, signed_token=None):
+        """None when stamp and signature hold, else the answer to send.
+
+        The signature covers the decoded qt, or signed_token when the
+        client signs other bytes than it sends."""
         stamp = values["stamp"]
         if not self.stamps.is_valid(stamp):
             fields["stamp_state"] = "expired or unknown"
             fresh = self.stamps.current().decode("ascii")
             return Reply(body=protocol.json_member("stamp", fresh), content_type="application/json",
                          api_result=RESULT_STAMP_EXPIRED, verify_stamp=stamp, vt=fields.get("vt"))
-        expected = protocol.request_sign(stamp, values["qt"])
+        token = values["qt"] if signed_token is None else signed_token
+        expected = protocol.request_sign(stamp, token)
         if values["sign"] != expected.encode("ascii"):
             fields["expected_sign"] = expected
             return self.error(request, RESULT_BAD_SIGN, "sign does not match stamp and qt",
@@ -220,3 +250,12 @@ class DataApi:
         body = json.dumps({"error": message}, separators=(",", ":")).encode("ascii")
         return Reply(body=body, content_type="application/json", api_result=code,
                      verify_stamp=request.stamp(), vt=vt)
+
+
+def _header_text(raw):
+    """A header value as the client wrote it: what followed the colon less
+    the one blank that separates it from the name, so a blank of the
+    value's own shows."""
+    if raw is None:
+        return None
+    return raw[1:] if raw.startswith(" ") else raw

@@ -24,6 +24,7 @@ from . import protocol, tls
 from .admin import Admin
 from .data_api import ApiRequest, DataApi
 from .faults import FaultPlan
+from .key_api import KeyApi
 from .locator import Locator, is_lookup
 from .push_server import MessageServer
 from .reply import Reply
@@ -74,6 +75,7 @@ class ServerState:
         # The key text for the identity blobs that switch requests carry.
         self.identity_key = identity_key
         SwitchApi(self.data_api, self.store, identity_key).register()
+        KeyApi(self.data_api, self.store).register()
         self.locator = Locator()
         # The MessageServer, once DevServer has bound its port.
         self.push = None
@@ -206,7 +208,8 @@ class Handler(BaseHTTPRequestHandler):
         headers = raw_header_lines(self.rfile.lines)
         entry = RequestLog.new_entry(scheme, self.command, path, raw_query, self.request_version,
                                      headers, body, self.client_address[0])
-        request = ApiRequest(scheme, self.command, path, raw_query, headers, body)
+        request = ApiRequest(scheme, self.command, path, raw_query, headers, body,
+                             form_allowed=path == API_PATH)
         a, m = request.action()
         lookup = path == API_PATH and is_lookup(self.command, request.params)
         # Lookups are scripted through /admin/locator, not by faults.
@@ -230,6 +233,7 @@ class Handler(BaseHTTPRequestHandler):
             "m": m,
             "params": {name: protocol.url_decode(value).decode("latin-1")
                        for name, value in request.params},
+            "form": request.form,
             **fields,
         }
         entry["response"] = {

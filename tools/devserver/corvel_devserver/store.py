@@ -1,6 +1,7 @@
 """Persistent state of the data API in SQLite: the data units per user and
-app, the version counter of each series, and each user's app switches
-(integers) and app strings (text and the client's fingerprint).
+app, the version counter of each series, each user's app switches
+(integers) and app strings (text and the client's fingerprint), and each
+user's key.
 
 In memory by default, in a file with --db. One connection shared by the
 request threads under a lock: the load is a handful of requests per test,
@@ -51,6 +52,11 @@ CREATE TABLE IF NOT EXISTS strings (
     updated REAL NOT NULL,
     PRIMARY KEY (user, app)
 );
+CREATE TABLE IF NOT EXISTS user_keys (
+    user BLOB NOT NULL PRIMARY KEY,
+    key_data BLOB NOT NULL,
+    updated REAL NOT NULL
+);
 """
 
 
@@ -82,7 +88,8 @@ class Store:
     def reset(self):
         with self._lock:
             self._db.executescript("DELETE FROM units; DELETE FROM series; "
-                                   "DELETE FROM switches; DELETE FROM strings;")
+                                   "DELETE FROM switches; DELETE FROM strings; "
+                                   "DELETE FROM user_keys;")
 
     def upload(self, user, app, full, data, ext_data=None, client_version=None, supply=None):
         """Stores an uploaded unit and returns its version.
@@ -179,6 +186,36 @@ class Store:
         with self._lock:
             return (self._db.execute("SELECT COUNT(*) FROM switches").fetchone()[0],
                     self._db.execute("SELECT COUNT(*) FROM strings").fetchone()[0])
+
+    def user_key(self, user, make):
+        """(key, made) of the user: the stored key, or make() stored as
+        the user's key first when there is none."""
+        with self._lock:
+            row = self._db.execute("SELECT key_data FROM user_keys WHERE user=?", (user,)).fetchone()
+            if row is not None:
+                return bytes(row[0]), False
+            key = make()
+            self._db.execute("INSERT INTO user_keys (user, key_data, updated) VALUES (?, ?, ?)",
+                             (user, key, time.time()))
+            return key, True
+
+    def find_user_key(self, user):
+        """The user's key, None when there is none."""
+        with self._lock:
+            row = self._db.execute("SELECT key_data FROM user_keys WHERE user=?", (user,)).fetchone()
+            return None if row is None else bytes(row[0])
+
+    def set_user_key(self, user, key):
+        """Any bytes; a later set replaces the key."""
+        with self._lock:
+            self._db.execute(
+                "INSERT INTO user_keys (user, key_data, updated) VALUES (?, ?, ?) "
+                "ON CONFLICT (user) DO UPDATE SET key_data = excluded.key_data, "
+                "updated = excluded.updated", (user, key, time.time()))
+
+    def count_user_keys(self):
+        with self._lock:
+            return self._db.execute("SELECT COUNT(*) FROM user_keys").fetchone()[0]
 
     def _transaction(self):
         return _Transaction(self._db)

@@ -180,7 +180,7 @@ class ServerTestCase(unittest.TestCase):
 
     def upload(self, stamp, data, full=True, token=b"user", app=b"app", current=b"", force=False,
                supply=b"0", vt=b"9", digest=None, signature=None, ext_data=" upload_by=PC1",
-               sid=None, secure=False):
+               sid=None, secure=False, headers=()):
         signature = sign(stamp, token) if signature is None else signature
         digest = hashlib.md5(data).hexdigest().encode("ascii") if digest is None else digest
         query = b"a=increment&m=%s&stamp=%s&sign=%s&qt=%s&app=%s&src=1&current_version=%s%s" \
@@ -189,5 +189,5 @@ class ServerTestCase(unittest.TestCase):
                                               digest, supply, vt)
         if sid is not None:
             query += b"&sid=" + sid
-        headers = () if ext_data is None else ("Ext-Data: " + ext_data,)
+        headers = tuple(headers) + (() if ext_data is None else ("Ext-Data: " + ext_data,))
         return self.call("/api.php?" + query.decode("latin-1"), "POST", data, headers, secure=secure)

@@ -190,6 +190,32 @@ class UploadTest(support.ServerTestCase):
                                                             unit["supply"]))
         self.assertEqual(b"\0\xff", base64.b64decode(unit["data_b64"]))
 
+    def test_log_records_sid_force_supply_and_ext_data(self):
+        cases = [
+            # name, upload options, the Ext-Data value after the colon, parsed fields
+            ("forced whole set with sid and tag",
+             dict(force=True, supply=b"1", sid=b"s%2E1", ext_data=" upload_by=PC1;tag"),
+             "  upload_by=PC1;tag",
+             {"force": True, "supply": 1, "sid": "s.1", "ext_data": " upload_by=PC1;tag"}),
+            ("addition without sid or host name", dict(full=False, ext_data=" upload_by="),
+             "  upload_by=", {"force": False, "supply": 0, "sid": None, "ext_data": " upload_by="}),
+            ("no Ext-Data header", dict(ext_data=None), None,
+             {"force": False, "supply": 0, "sid": None, "ext_data": None}),
+        ]
+        for name, options, header, fields in cases:
+            with self.subTest(name):
+                self.assertEqual("1", self.upload(self.stamp_value, b"abc", **options).header("API-RESULT"))
+                entry = self.admin_ok("/admin/log")["entries"][-1]
+                self.assertEqual(header, dict(entry["headers"]).get("Ext-Data"))
+                self.assertEqual(fields, {k: entry["parsed"][k] for k in fields})
+
+    def test_four_mib_upload_is_stored_whole(self):
+        data = bytes(range(256)) * (4 * 1024 * 1024 // 256)
+        answer = self.upload(self.stamp_value, data, secure=True)
+        self.assertEqual(("1", b'{"version":"1"}'), (answer.header("API-RESULT"), answer.body))
+        unit = self.units()[0]
+        self.assertEqual((len(data), hashlib.md5(data).hexdigest()), (unit["length"], unit["md5"]))
+
     def test_refused_uploads_store_nothing(self):
         stamp = self.stamp_value
         cases = [
