@@ -3,8 +3,11 @@
 #include "corvel/corvel.h"
 #include "cloud/call_frame.h"
 #include "cloud/download.h"
+#include "cloud/upload.h"
+#include "cloud/user_key.h"
 #include "exports/guarded.h"
 #include "exports/records.h"
+#include "push/long_net_mgr.h"
 
 using corvel::Guarded;
 
@@ -47,14 +50,21 @@ int32_t CORVEL_CALL IncrementDataGetW(const CorvelWChar* appId, const CorvelWCha
   });
 }
 
-// The operations below arrive with later work. Until then each reports that
-// no exchange took place and leaves every output untouched.
-
-int32_t CORVEL_CALL IncrementDataUploadW(const CorvelWChar*, const CorvelWChar*, int32_t,
-                                         const NetSessionData*, NetSvReturnInfo**) {
-  return CORVEL_ERR_TRANSFER;
+int32_t CORVEL_CALL IncrementDataUploadW(const CorvelWChar* appId, const CorvelWChar* userToken,
+                                         int32_t useHttps, const NetSessionData* data,
+                                         NetSvReturnInfo** info) {
+  return Guarded(CORVEL_ERR_TRANSFER, [&] {
+    return corvel::RunDataCall(
+        /*refreshHostName=*/true, appId, userToken, CORVEL_ERR_TRANSFER,
+        [&](const corvel::WString& app, const corvel::WString& token) {
+          return corvel::UploadData(app, token, useHttps != 0, data, info, corvel::GetPushSid);
+        });
+  });
 }
 
-int32_t CORVEL_CALL GetUserKey(const CorvelWChar*, char*, int32_t) { return CORVEL_KEY_FAILED; }
+int32_t CORVEL_CALL GetUserKey(const CorvelWChar* userToken, char* buffer, int32_t capacity) {
+  return Guarded(CORVEL_KEY_FAILED,
+                 [&] { return corvel::GetProtectedUserKey(userToken, buffer, capacity); });
+}
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/code_page.h"
+#include "support/secure_memory.h"
 
 namespace corvel {
 namespace {
@@ -35,10 +36,12 @@ std::string WideToNarrow(CodePage page, const WChar* text) {
   }
   std::vector<char> buffer(static_cast<std::size_t>(needed) + 1, '\0');
   const int written = pages.WideToMultiByte(page, text, -1, buffer.data(), needed);
-  if (written <= 0 || written > needed) {
-    return std::string();
-  }
-  return std::string(buffer.data());
+  std::string result;
+  if (written > 0 && written <= needed) result = buffer.data();
+  // The text may be a secret (the user key passes through here); only the
+  // caller's copy may outlive the call.
+  SecureZero(buffer.data(), buffer.size());
+  return result;
 }
 
 // `length` bytes of `text` (-1: up to and including its terminator) into
@@ -51,10 +54,10 @@ WString NarrowToWide(CodePage page, const char* text, int length) {
   }
   std::vector<WChar> buffer(static_cast<std::size_t>(needed) + 1, 0);
   const int written = pages.MultiByteToWide(page, text, length, buffer.data(), needed);
-  if (written <= 0 || written > needed) {
-    return WString();
-  }
-  return WString(buffer.data());
+  WString result;
+  if (written > 0 && written <= needed) result = buffer.data();
+  SecureZero(buffer.data(), buffer.size() * sizeof(WChar));
+  return result;
 }
 
 WString DropByteOrderMark(WString text) {
@@ -101,8 +104,10 @@ std::string Utf8ToAnsi(const char* text) {
   if (text == nullptr || text[0] == '\0') {
     return std::string();
   }
-  const WString wide = NarrowToWide(CodePage::kUtf8, text, -1);
-  return WideToNarrow(CodePage::kAnsi, wide.c_str());
+  WString wide = NarrowToWide(CodePage::kUtf8, text, -1);
+  std::string ansi = WideToNarrow(CodePage::kAnsi, wide.c_str());
+  SecureClear(wide);
+  return ansi;
 }
 
 int UrlEncode(const void* source, int length, char* out, int capacity) {

@@ -477,6 +477,8 @@ bool FakeInternet::Query(InternetHandle handle, bool wide, std::uint32_t infoLev
   const std::vector<HeaderField>* headers = nullptr;
   bool jumps = false;
   bool short_size = false;
+  std::optional<std::uint32_t> reported_size;
+  std::vector<QueryRecord>* queries = nullptr;
   static const std::vector<HeaderField> kNoHeaders;
   if (state->kind == Kind::kRequest) {
     const LiveExchange& live = exchanges_[state->slot];
@@ -487,6 +489,8 @@ bool FakeInternet::Query(InternetHandle handle, bool wide, std::uint32_t infoLev
     headers = &live.script.response_headers;
     jumps = live.script.index_jumps_to_not_found;
     short_size = live.script.needed_size_without_terminator;
+    reported_size = live.script.reported_needed_size;
+    queries = &exchanges_[state->slot].record.queries;
   } else if (state->kind == Kind::kUrl) {
     status = &checks_[state->slot].script.status_text;
     headers = &kNoHeaders;
@@ -497,6 +501,7 @@ bool FakeInternet::Query(InternetHandle handle, bool wide, std::uint32_t infoLev
 
   // The values the level stands for, in the order the server sent them.
   std::vector<std::string> values;
+  std::string name_asked;
   if (infoLevel == platform::kHttpQueryStatusCode) {
     if (status->has_value()) values.push_back(**status);
   } else if (infoLevel == platform::kHttpQueryContentLength ||
@@ -521,6 +526,7 @@ bool FakeInternet::Query(InternetHandle handle, bool wide, std::uint32_t infoLev
       }
     }
     if (infoLevel == platform::kHttpQueryCustom) calls_.back().insert(calls_.back().size() - 1, "," + name);
+    if (infoLevel == platform::kHttpQueryCustom) name_asked = name;
     for (const HeaderField& field : *headers) {
       if (SameName(field.name, name)) values.push_back(field.value);
     }
@@ -529,13 +535,19 @@ bool FakeInternet::Query(InternetHandle handle, bool wide, std::uint32_t infoLev
     return Fail(platform::kErrorInvalidParameter);
   }
 
+  if (queries != nullptr) {
+    queries->push_back({wide, infoLevel,
+                        infoLevel == platform::kHttpQueryCustom ? name_asked : std::string(),
+                        *bufferLength});
+  }
+
   const std::uint32_t occurrence = index != nullptr ? *index : 0;
   if (occurrence >= values.size()) return Fail(platform::kErrorHttpHeaderNotFound);
   const std::string& value = values[occurrence];
   const std::uint32_t unit = wide ? sizeof(WChar) : 1;
   const std::uint32_t needed = static_cast<std::uint32_t>((value.size() + 1) * unit);
   if (buffer == nullptr || *bufferLength < needed) {
-    *bufferLength = short_size ? needed - unit : needed;
+    *bufferLength = reported_size ? *reported_size : short_size ? needed - unit : needed;
     return Fail(platform::kErrorInsufficientBuffer);
   }
   if (wide) {

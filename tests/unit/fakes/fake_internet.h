@@ -80,6 +80,9 @@ struct Exchange {
   // When a header value does not fit, the size reported leaves out the
   // terminator (so the caller must add one), as some WinINet versions do.
   bool needed_size_without_terminator = false;
+  // When a header value does not fit, the size reported instead of the one
+  // needed, however odd or short: callers must not trust it.
+  std::optional<std::uint32_t> reported_needed_size;
 
   // Run on the calling thread, outside the fake's lock, right before the
   // send and before every read (with the body bytes handed out so far);
@@ -125,6 +128,14 @@ struct RootRecord {
   platform::InternetHandle handle = nullptr;  // null when the open failed
 };
 
+// One HttpQueryInfo call on a request handle.
+struct QueryRecord {
+  bool wide = false;
+  std::uint32_t level = 0;
+  std::string name;                 // the header asked for by a custom query
+  std::uint32_t length_on_entry = 0;  // the buffer size the caller stated
+};
+
 struct RequestRecord {
   std::string name;  // of the exchange
   // InternetConnectW
@@ -152,6 +163,7 @@ struct RequestRecord {
   std::uint32_t send_headers_length = 0;
   std::optional<std::string> sent_body;  // null when sent without a body
   std::size_t body_bytes_read = 0;
+  std::vector<QueryRecord> queries;  // in order
 };
 
 struct UrlRecord {
