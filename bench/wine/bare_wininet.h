@@ -1,15 +1,17 @@
 #ifndef CORVEL_BENCH_WINE_BARE_WININET_H_
 #define CORVEL_BENCH_WINE_BARE_WININET_H_
 
-// The baseline of the Windows benchmarks: what the library's transfer does
-// for one GET, without the library (the same handles, flags and fixed
-// headers), and the median the figures are reported as.
+// The baseline of the Windows benchmarks: what the library does for one
+// request, without the library (the same handles, flags and headers), and
+// the median the figures are reported as.
 
 #include <windows.h>
 #include <wininet.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -17,35 +19,38 @@
 
 namespace corvel::bench {
 
-class BareGetRequest {
+// One request to localhost on handles of its own, closed with the object.
+class BareRequest {
  public:
-  explicit BareGetRequest(const std::wstring& path_and_query) {
-    root_ = InternetOpenW(L"", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    connection_ = InternetConnectW(root_, L"localhost", corvel::e2e::kHttpPort, nullptr, nullptr,
+  BareRequest(const wchar_t* agent, INTERNET_PORT port, const wchar_t* verb,
+              const std::wstring& path_and_query, DWORD flags) {
+    root_ = InternetOpenW(agent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    connection_ = InternetConnectW(root_, L"localhost", port, nullptr, nullptr,
                                    INTERNET_SERVICE_HTTP, 0, 0);
-    request_ = HttpOpenRequestW(connection_, L"GET", path_and_query.c_str(), L"HTTP/1.0", nullptr,
-                                nullptr,
-                                INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
-                                    INTERNET_FLAG_NO_AUTH | INTERNET_FLAG_NO_UI,
-                                0);
-    HttpAddRequestHeadersW(request_,
-                           L"Accept: */*\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; "
-                           L"Windows NT 5.1)\r\nConnection:close\r\n",
-                           static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
-    sent_ = HttpSendRequestW(request_, nullptr, 0, nullptr, 0) != FALSE;
+    request_ = HttpOpenRequestW(connection_, verb, path_and_query.c_str(), L"HTTP/1.0", nullptr,
+                                nullptr, flags, 0);
   }
-  BareGetRequest(const BareGetRequest&) = delete;
-  BareGetRequest& operator=(const BareGetRequest&) = delete;
-  ~BareGetRequest() {
+  BareRequest(const BareRequest&) = delete;
+  BareRequest& operator=(const BareRequest&) = delete;
+  ~BareRequest() {
     InternetCloseHandle(request_);
     InternetCloseHandle(connection_);
     InternetCloseHandle(root_);
   }
 
+  // `headers` (wide, null for none) go with the send; `body` may be empty.
+  bool Send(const wchar_t* headers, const std::string& body) {
+    sent_ = HttpSendRequestW(request_, headers, headers != nullptr ? static_cast<DWORD>(-1) : 0,
+                             body.empty() ? nullptr : const_cast<char*>(body.data()),
+                             static_cast<DWORD>(body.size())) != FALSE;
+    return sent_;
+  }
+
   bool sent() const { return sent_; }
   HINTERNET handle() const { return request_; }
 
-  // Reads the whole body the way the transfer does; its length in bytes.
+  // Reads the whole body in chunks of 8192 bytes, as the library does; its
+  // length in bytes.
   std::size_t ReadBody(std::size_t reserve = 0) {
     std::vector<char> body;
     body.reserve(reserve);
@@ -63,6 +68,74 @@ class BareGetRequest {
   HINTERNET request_ = nullptr;
   bool sent_ = false;
 };
+
+// What the library's threaded transfer sends: no agent, its flags and fixed
+// headers, then `extra_header_lines` (narrow, each ending in CR LF); a POST
+// when there is a body.
+class BareTransferRequest : public BareRequest {
+ public:
+  explicit BareTransferRequest(const std::wstring& path_and_query,
+                               const std::string& body = std::string(),
+                               const std::string& extra_header_lines = std::string())
+      : BareRequest(L"", corvel::e2e::kHttpPort, body.empty() ? L"GET" : L"POST", path_and_query,
+                    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_AUTH |
+                        INTERNET_FLAG_NO_UI) {
+    HttpAddRequestHeadersW(handle(),
+                           L"Accept: */*\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; "
+                           L"Windows NT 5.1)\r\nConnection:close\r\n",
+                           static_cast<DWORD>(-1), HTTP_ADDREQ_FLAG_ADD | HTTP_ADDREQ_FLAG_REPLACE);
+    if (!extra_header_lines.empty()) {
+      HttpAddRequestHeadersA(handle(), extra_header_lines.c_str(), static_cast<DWORD>(-1),
+                             HTTP_ADDREQ_FLAG_ADD);
+    }
+    Send(nullptr, body);
+  }
+};
+
+// The name the download and switch hosts know it by.
+using BareGetRequest = BareTransferRequest;
+
+// What a client of the data API reads of an answer before it can use it:
+// the status, the announced length (which tells a cut body from a whole
+// one), the named headers and the body. A request that never looked at its
+// answer would leave the library alone with work that is the protocol's.
+struct BareAnswer {
+  DWORD status = 0;
+  std::vector<std::string> headers;  // values of the names asked for; empty when absent
+  std::size_t bytes = 0;
+};
+
+// The first occurrence of response header `name`; empty when absent.
+inline std::string CustomHeader(HINTERNET request, const char* name) {
+  char buffer[520];
+  std::strncpy(buffer, name, sizeof buffer - 1);
+  buffer[sizeof buffer - 1] = '\0';
+  DWORD length = sizeof buffer;
+  DWORD index = 0;
+  if (!HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, buffer, &length, &index)) return std::string();
+  return std::string(buffer, length);
+}
+
+inline BareAnswer ReadAnswer(BareRequest& request, const std::vector<const char*>& header_names) {
+  BareAnswer answer;
+  wchar_t number[128];
+  DWORD length = sizeof number;
+  if (request.sent() &&
+      HttpQueryInfoW(request.handle(), HTTP_QUERY_STATUS_CODE, number, &length, nullptr)) {
+    answer.status = std::wcstoul(number, nullptr, 10);
+  }
+  if (answer.status != HTTP_STATUS_OK) return answer;
+  length = sizeof number;
+  const DWORD announced =
+      HttpQueryInfoW(request.handle(), HTTP_QUERY_CONTENT_LENGTH, number, &length, nullptr)
+          ? std::wcstoul(number, nullptr, 10)
+          : 0;
+  for (const char* name : header_names) {
+    answer.headers.push_back(CustomHeader(request.handle(), name));
+  }
+  answer.bytes = request.ReadBody(announced);
+  return answer;
+}
 
 inline double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
