@@ -42,7 +42,8 @@ std::int32_t UploadOnce(CIncrementRequest& request, const WString& appId,
   CLumHttpTransfer transfer(
       NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, /*fallbackPolicy=*/1, 0});
   PrepareDataTransfer(transfer, url, &slot, /*watchVt=*/true);
-  transfer.SetPostData(unit.data, static_cast<std::uint32_t>(unit.dataLength));
+  // The unit is the host's and outlives the run: no copy of a large body.
+  transfer.LendPostData(unit.data, static_cast<std::uint32_t>(unit.dataLength));
   transfer.AddRequestHeader("Ext-Data", ExtDataHeader(unit, StoredHostName()).c_str());
   if (!transfer.Run()) return -1;
 

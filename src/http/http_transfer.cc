@@ -267,6 +267,15 @@ int CLumHttpTransfer::SetPostData(const void* data, std::uint32_t length) {
   if (data == nullptr || length == 0) return 1;
   const char* bytes = static_cast<const char*>(data);
   body_.assign(bytes, bytes + length);
+  post_data_ = body_.data();
+  post_length_ = length;
+  return 0;
+}
+
+int CLumHttpTransfer::LendPostData(const void* data, std::uint32_t length) {
+  if (data == nullptr || length == 0) return 1;
+  post_data_ = static_cast<const char*>(data);
+  post_length_ = length;
   return 0;
 }
 
@@ -293,6 +302,11 @@ bool CLumHttpTransfer::Start() {
   // to the kernel. Without an event a run cannot be stopped early, but it
   // still runs.
   if (stop_event_ == nullptr) stop_event_ = threads_.CreateAutoResetEvent(false);
+  // The lender may not wait for the worker, so the worker sends a copy.
+  if (post_data_ != nullptr && post_data_ != body_.data()) {
+    body_.assign(post_data_, post_data_ + post_length_);
+    post_data_ = body_.data();
+  }
   worker_ = threads_.StartThread(&CLumHttpTransfer::WorkerMain, this);
   return worker_ != nullptr;
 }
@@ -392,7 +406,7 @@ std::int32_t CLumHttpTransfer::Perform(OpenHandles& handles, bool& calledBack) {
                                        nullptr, nullptr, 0);
   if (handles.root == nullptr) return kResultNoRoot;
 
-  const bool post = !body_.empty();
+  const bool post = post_data_ != nullptr;
   bool repeated = false;
   for (;;) {
     handles.connection = internet.Connect(handles.root, host, parts.port, nullptr, nullptr,
@@ -414,8 +428,7 @@ std::int32_t CLumHttpTransfer::Perform(OpenHandles& handles, bool& calledBack) {
     }
 
     const bool sent =
-        internet.SendRequest(handles.request, nullptr, 0, post ? body_.data() : nullptr,
-                             post ? static_cast<std::uint32_t>(body_.size()) : 0);
+        internet.SendRequest(handles.request, nullptr, 0, post_data_, post ? post_length_ : 0);
     // The stop event is looked at first, so that a raise is used up here.
     if (StopRequested() || !sent) return kResultFailed;
 

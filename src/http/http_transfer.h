@@ -48,6 +48,11 @@ class CLumHttpTransfer {
   int AddResponseHeaderName(const char* name);
   // Copies the body: 0; a null pointer or zero length changes nothing: 1.
   int SetPostData(const void* data, std::uint32_t length);
+  // Sends the caller's bytes without copying them, which spares a large
+  // upload a second copy: they must stay valid and unchanged until Run
+  // returns. Start copies them first, so a worker never reads them. Results
+  // as SetPostData.
+  int LendPostData(const void* data, std::uint32_t length);
   // Appends "name: value\r\n": 0; a null or empty name or value: -1.
   int AddRequestHeader(const char* name, const char* value);
 
@@ -95,7 +100,9 @@ class CLumHttpTransfer {
   std::optional<WString> url_;
   TransferCallback callback_ = nullptr;
   void* context_ = nullptr;
-  std::vector<char> body_;                       // the request body; empty: none
+  std::vector<char> body_;                       // a copied request body
+  const char* post_data_ = nullptr;              // the body sent: body_'s or lent; null: none
+  std::uint32_t post_length_ = 0;
   std::vector<std::string> request_headers_;     // complete lines, in order added
   std::set<std::string> watched_headers_;        // byte-wise order
   std::multimap<std::string, std::string, std::less<>> captured_headers_;

@@ -241,6 +241,37 @@ TEST_F(HttpTransferTest, RequestShapeFollowsSchemeAndBody) {
   }
 }
 
+TEST_F(HttpTransferTest, LentBodyIsSentAndAWorkerSendsWhatWasLentAtItsStart) {
+  std::string lent("lent bytes\0 with a zero", 24);
+  const std::string original = lent;
+  {
+    internet_.Expect(Exchange::Post(kHost, kPort, kPath, original).RespondWith(200));
+    std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
+    EXPECT_EQ(transfer->LendPostData(nullptr, 3), 1);
+    EXPECT_EQ(transfer->LendPostData(lent.data(), 0), 1);
+    ASSERT_EQ(transfer->LendPostData(lent.data(), static_cast<std::uint32_t>(lent.size())), 0);
+    EXPECT_TRUE(transfer->Run());
+  }
+  {
+    // The lender changes its bytes while the worker is on its way: the worker
+    // sends what was lent when it started.
+    fakes::RecordingThreads threads;
+    fakes::ScopedThreads installed(threads);
+    std::mutex gate;
+    gate.lock();
+    Exchange exchange = Exchange::Post(kHost, kPort, kPath, original).RespondWith(200);
+    exchange.before_send = [&gate] { std::lock_guard<std::mutex> wait(gate); };
+    internet_.Expect(exchange);
+    std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
+    ASSERT_EQ(transfer->LendPostData(lent.data(), static_cast<std::uint32_t>(lent.size())), 0);
+    ASSERT_TRUE(transfer->Start());
+    std::fill(lent.begin(), lent.end(), 'X');
+    gate.unlock();
+    log_.called.Wait();
+    transfer->Stop();
+  }
+}
+
 TEST_F(HttpTransferTest, SettersKeepTheirDocumentedResults) {
   CallbackLog other_log;
   std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
