@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -33,50 +31,11 @@ double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The header of the answer, read the way the service hands it out; empty
-// when the answer has none.
-std::string CustomHeader(HINTERNET request, const char* name) {
-  char buffer[520];
-  std::strcpy(buffer, name);
-  DWORD length = sizeof buffer;
-  DWORD index = 0;
-  if (!HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, buffer, &length, &index)) return std::string();
-  return std::string(buffer, length);
-}
-
-struct BareAnswer {
-  DWORD status = 0;
-  std::string result;  // API-RESULT
-  std::string verify;  // API-VERIFY
-  std::size_t bytes = 0;
-};
-
-// What the library's transfer does for one GET, without the library: the
-// same handles, flags and headers, and the reading that any client of the
-// data API needs to use the answer at all (the status, the announced length
-// that tells a cut body from a whole one, API-RESULT and API-VERIFY). A GET
-// that never looks at its answer would leave the library alone with work
-// that is the protocol's, not the library's.
-BareAnswer BareGet(const std::wstring& path_and_query) {
-  BareAnswer answer;
+// What the library's transfer does for one GET, without the library, and
+// the reading of the answer that any client of the data API needs.
+corvel::bench::BareAnswer BareGet(const std::wstring& path_and_query) {
   corvel::bench::BareGetRequest bare(path_and_query);
-  const HINTERNET request = bare.handle();
-  wchar_t number[128];
-  DWORD length = sizeof number;
-  if (bare.sent() && HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE, number, &length, nullptr)) {
-    answer.status = std::wcstoul(number, nullptr, 10);
-  }
-  if (answer.status == HTTP_STATUS_OK) {
-    length = sizeof number;
-    const DWORD announced = HttpQueryInfoW(request, HTTP_QUERY_CONTENT_LENGTH, number, &length,
-                                           nullptr)
-                                ? std::wcstoul(number, nullptr, 10)
-                                : 0;
-    answer.result = CustomHeader(request, "API-RESULT");
-    answer.verify = CustomHeader(request, "API-VERIFY");
-    answer.bytes = bare.ReadBody(announced);
-  }
-  return answer;
+  return corvel::bench::ReadAnswer(bare, {"API-RESULT", "API-VERIFY"});
 }
 
 int32_t LibraryGet() {
@@ -109,11 +68,12 @@ void CompareRoundTrip(int rounds, double goal) {
   const std::wstring url = LastSwitchGet(admin);
   // The repeated request must get the answer the library got, or the two
   // times are not of the same work.
-  const BareAnswer first = BareGet(url);
-  if (first.status != HTTP_STATUS_OK || first.result != "1" || first.verify.empty() ||
+  const corvel::bench::BareAnswer first = BareGet(url);
+  if (first.status != HTTP_STATUS_OK || first.headers[0] != "1" || first.headers[1].empty() ||
       first.bytes == 0) {
     std::printf("switch list round trip: the bare GET got status %lu, API-RESULT \"%s\"\n",
-                static_cast<unsigned long>(first.status), first.result.c_str());
+                static_cast<unsigned long>(first.status),
+                first.headers.empty() ? "" : first.headers[0].c_str());
     return;
   }
   // Interleaved, so that drift on the machine hits both alike.
