@@ -1,5 +1,6 @@
 #include "cloud/user_key.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -64,8 +65,10 @@ bool ReadKeyMember(const Json::Value& root, std::string& keyText) {
   const char* begin = nullptr;
   const char* end = nullptr;
   if (member == nullptr || !member->isString() || !member->getString(&begin, &end)) return false;
+  // The text ends at a zero character, as any C string of it would.
+  end = std::find(begin, end, '\0');
   for (const char* c = begin; c != end; ++c) {
-    if (static_cast<unsigned char>(*c) >= 0x80 || *c == '\0') return false;
+    if (static_cast<unsigned char>(*c) >= 0x80) return false;
   }
   keyText.assign(begin, end);
   return true;

@@ -141,6 +141,10 @@ TEST_F(UserKeyTest, KeyEndsAtItsFirstZeroByte) {
   ExpectExchanges(KeyBody(std::string("ab\0cd", 5)));
   ASSERT_EQ(Call(), CORVEL_KEY_WRITTEN);
   EXPECT_EQ(Protected(), WideBytes("ab"));
+  // An escaped zero character ends the Base64 text itself.
+  ExpectExchanges("{\"key\":\"" + Base64("xyz") + "\\u0000junk\"}");
+  ASSERT_EQ(Call(), CORVEL_KEY_WRITTEN);
+  EXPECT_EQ(Protected(), WideBytes("xyz"));
 }
 
 TEST_F(UserKeyTest, EveryFailedCheckGivesMinusOne) {
