@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -140,6 +141,15 @@ inline BareAnswer ReadAnswer(BareRequest& request, const std::vector<const char*
 inline double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// One line: the medians of both sides in milliseconds, their ratio and
+// whether it meets `goal`.
+inline void ReportRatio(const char* what, const std::vector<double>& library,
+                        const std::vector<double>& bare, double goal) {
+  const double ratio = Median(library) / Median(bare);
+  std::printf("%-28s library %8.2f ms  bare WinINet %8.2f ms  ratio %.3f (goal <= %.2f) %s\n",
+              what, Median(library), Median(bare), ratio, goal, ratio <= goal ? "met" : "MISSED");
 }
 
 }  // namespace corvel::bench

@@ -91,9 +91,7 @@ void Compare(const char* what, int rounds, const wchar_t* app, double goal) {
     library.push_back(MedianMilliseconds(1, [&] { LibraryGet(app, &bytes); }));
     bare.push_back(MedianMilliseconds(1, [&] { BareGet(url); }));
   }
-  const double ratio = Median(library) / Median(bare);
-  std::printf("%-28s library %8.2f ms  bare WinINet %8.2f ms  ratio %.3f (goal <= %.2f) %s\n",
-              what, Median(library), Median(bare), ratio, goal, ratio <= goal ? "met" : "MISSED");
+  corvel::bench::ReportRatio(what, library, bare, goal);
 }
 
 }  // namespace

@@ -86,10 +86,7 @@ void CompareRoundTrip(int rounds, double goal) {
     BareGet(url);
     bare.push_back(MillisecondsSince(start));
   }
-  const double ratio = Median(library) / Median(bare);
-  std::printf("%-28s library %8.2f ms  bare WinINet %8.2f ms  ratio %.3f (goal <= %.2f) %s\n",
-              "switch list round trip", Median(library), Median(bare), ratio, goal,
-              ratio <= goal ? "met" : "MISSED");
+  corvel::bench::ReportRatio("switch list round trip", library, bare, goal);
 }
 
 // In a fresh process: the stamp from a call that builds no blob, then the

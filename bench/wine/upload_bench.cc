@@ -21,7 +21,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using corvel::bench::Median;
 
 const wchar_t kApp[] = L"bench.upload";
 const wchar_t kUser[] = L"bench";
@@ -132,9 +131,7 @@ void Compare(int rounds, double goal) {
     std::printf("%s: %d of %d uploads were refused; no figures\n", what, failures, 2 * rounds);
     return;
   }
-  const double ratio = Median(library) / Median(bare);
-  std::printf("%-28s library %8.2f ms  bare WinINet %8.2f ms  ratio %.3f (goal <= %.2f) %s\n",
-              what, Median(library), Median(bare), ratio, goal, ratio <= goal ? "met" : "MISSED");
+  corvel::bench::ReportRatio(what, library, bare, goal);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using corvel::bench::Median;
 
 const wchar_t kUser[] = L"bench";
 const wchar_t kAgent[] =
@@ -115,9 +114,7 @@ void Compare(int rounds, double goal) {
                 rounds);
     return;
   }
-  const double ratio = Median(library) / Median(bare);
-  std::printf("%-28s library %8.2f ms  bare WinINet %8.2f ms  ratio %.3f (goal <= %.2f) %s\n",
-              what, Median(library), Median(bare), ratio, goal, ratio <= goal ? "met" : "MISSED");
+  corvel::bench::ReportRatio(what, library, bare, goal);
 }
 
 }  // namespace
