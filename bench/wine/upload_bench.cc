@@ -3,8 +3,8 @@
 // bench/run-wine-bench.
 //
 // Every upload replaces the whole set, so the server keeps one unit however
-// many rounds run; its request log keeps each body, so it is emptied after
-// every round, outside the timed part.
+// many rounds run; its request log keeps part of each body, so it is
+// emptied after every round, outside the timed part.
 #include <windows.h>
 #include <wininet.h>
 

@@ -52,9 +52,9 @@ class DownloadE2eTest : public ::testing::Test {
                              &out.info);
   }
 
-  Json::Value Fault(const char* m, Json::Value spec) const {
-    spec["match"]["m"] = m;
-    return spec;
+  Json::Value Fault(const char* m, Json::Value fields) const {
+    fields["match"]["m"] = m;
+    return fields;
   }
 
   DevServerAdmin admin_;
@@ -135,9 +135,9 @@ TEST_F(DownloadE2eTest, FullStopAndItsEscapeSendTheSameRequest) {
 
 TEST_F(DownloadE2eTest, AnswersThatFailVerificationGiveMinusThree) {
   for (const char* mode : {"wrong", "upper", "missing"}) {
-    Json::Value spec;
-    spec["verify"] = mode;
-    admin_.AddFault(Fault("dataGet", spec));
+    Json::Value fields;
+    fields["verify"] = mode;
+    admin_.AddFault(Fault("dataGet", fields));
     Records got;
     EXPECT_EQ(Get(L"app.verify", 0, got), -3) << mode;
     EXPECT_EQ(got.records, nullptr) << mode;
@@ -158,19 +158,19 @@ TEST_F(DownloadE2eTest, ExpiredStampIsRenewedOnceAndThreeExpiriesGiveMinusOne) {
   EXPECT_NE(first[3].second, second[3].second);
 
   NewMark();
-  Json::Value spec;
-  spec["result"] = 1002;
-  spec["count"] = 3;
-  admin_.AddFault(Fault("dataGet", spec));
+  Json::Value fields;
+  fields["result"] = 1002;
+  fields["count"] = 3;
+  admin_.AddFault(Fault("dataGet", fields));
   EXPECT_EQ(Get(L"app.expiry", 0, got), -1);
   EXPECT_EQ(Requests().size(), 3u);
 }
 
 TEST_F(DownloadE2eTest, ServerErrorOverHttpIsRepeatedOverHttps) {
-  Json::Value spec;
-  spec["result"] = 500;
-  spec["match"]["scheme"] = "http";
-  admin_.AddFault(Fault("dataGet", spec));
+  Json::Value fields;
+  fields["result"] = 500;
+  fields["match"]["scheme"] = "http";
+  admin_.AddFault(Fault("dataGet", fields));
   admin_.SeedUnit("user1", "app.500", 1, "x");
   Records got;
   ASSERT_EQ(Get(L"app.500", 0, got), 1);
@@ -187,9 +187,9 @@ TEST_F(DownloadE2eTest, ServerErrorOverHttpIsRepeatedOverHttps) {
 }
 
 TEST_F(DownloadE2eTest, HttpStatusOtherThan200GivesMinusOne) {
-  Json::Value spec;
-  spec["status"] = 404;
-  admin_.AddFault(Fault("dataGet", spec));
+  Json::Value fields;
+  fields["status"] = 404;
+  admin_.AddFault(Fault("dataGet", fields));
   Records got;
   EXPECT_EQ(Get(L"app.404", 0, got), -1);
   EXPECT_EQ(got.count, -1);
@@ -209,11 +209,11 @@ TEST_F(DownloadE2eTest, MalformedStreamsGiveMinusTwoAndNoRecords) {
       {"no version", std::string("\0\0\0\0\x16\0\0\0", 8) + "type:1\r\nx:5\r\n\r\n" + "-"},
   };
   for (const Case& c : cases) {
-    Json::Value spec;
-    spec["result"] = 1;
-    spec["verify"] = "correct";
-    spec["body_b64"] = EncodeBase64(c.body);
-    admin_.AddFault(Fault("dataGet", spec));
+    Json::Value fields;
+    fields["result"] = 1;
+    fields["verify"] = "correct";
+    fields["body_b64"] = EncodeBase64(c.body);
+    admin_.AddFault(Fault("dataGet", fields));
     Records got;
     EXPECT_EQ(Get(L"app.stream", 0, got), -2) << c.name;
     EXPECT_EQ(got.records, nullptr) << c.name;
@@ -249,11 +249,11 @@ TEST_F(DownloadE2eTest, HugeNumberOfTinyRecordsSucceedsOrGivesMinusTwo) {
   std::string body;
   body.reserve(count * record.size());
   for (std::size_t i = 0; i < count; ++i) body += record;
-  Json::Value spec;
-  spec["result"] = 1;
-  spec["verify"] = "correct";
-  spec["body_b64"] = EncodeBase64(body);
-  admin_.AddFault(Fault("dataGet", spec));
+  Json::Value fields;
+  fields["result"] = 1;
+  fields["verify"] = "correct";
+  fields["body_b64"] = EncodeBase64(body);
+  admin_.AddFault(Fault("dataGet", fields));
   body.clear();
   body.shrink_to_fit();
   Records got;

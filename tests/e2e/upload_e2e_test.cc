@@ -206,9 +206,9 @@ class UploadE2eTest : public ::testing::Test {
   std::vector<Json::Value> Uploads() const { return UploadsSince(admin_, mark_); }
   void NewMark() { mark_ = LogMarker(admin_); }
 
-  Json::Value Fault(const char* m, Json::Value spec) const {
-    spec["match"]["m"] = m;
-    return spec;
+  Json::Value Fault(const char* m, Json::Value fields) const {
+    fields["match"]["m"] = m;
+    return fields;
   }
 
   static std::string host_name_;
@@ -363,12 +363,12 @@ TEST_F(UploadE2eTest, AnswersGiveTheirResultAndARecordOnlyWithAVersion) {
   };
   for (const Case& c : cases) {
     NewMark();
-    Json::Value spec;
-    spec["result"] = c.result;
-    if (c.verify != nullptr) spec["verify"] = c.verify;
-    if (c.body != nullptr) spec["body_text"] = c.body;
-    if (c.status != 0) spec["status"] = c.status;
-    admin_.AddFault(Fault("dataUpload", spec));
+    Json::Value fields;
+    fields["result"] = c.result;
+    if (c.verify != nullptr) fields["verify"] = c.verify;
+    if (c.body != nullptr) fields["body_text"] = c.body;
+    if (c.status != 0) fields["status"] = c.status;
+    admin_.AddFault(Fault("dataUpload", fields));
     Unit unit("answer");
     const Uploaded up = Upload(L"e2e.up.answers", 0, unit.get());
     EXPECT_EQ(up.result, c.expected) << c.name;
@@ -395,10 +395,10 @@ TEST_F(UploadE2eTest, ExpiredStampIsRenewedTwiceAndAThirdExpiryGivesMinusOne) {
   // The last one must be one the server takes.
   const std::string second = admin_.SetStamp("e2eRenewedStampTwo02");
   for (const std::string& stamp : {first, second}) {
-    Json::Value spec;
-    spec["result"] = 1002;
-    spec["body_text"] = "{\"stamp\":\"" + stamp + "\"}";
-    admin_.AddFault(Fault("dataUpload", spec));
+    Json::Value fields;
+    fields["result"] = 1002;
+    fields["body_text"] = "{\"stamp\":\"" + stamp + "\"}";
+    admin_.AddFault(Fault("dataUpload", fields));
   }
   Unit unit("after two expiries");
   const Uploaded up = Upload(L"e2e.up.expiry", 0, unit.get());
@@ -416,10 +416,10 @@ TEST_F(UploadE2eTest, ExpiredStampIsRenewedTwiceAndAThirdExpiryGivesMinusOne) {
   }
 
   NewMark();
-  Json::Value spec;
-  spec["result"] = 1002;
-  spec["count"] = 3;
-  admin_.AddFault(Fault("dataUpload", spec));
+  Json::Value fields;
+  fields["result"] = 1002;
+  fields["count"] = 3;
+  admin_.AddFault(Fault("dataUpload", fields));
   EXPECT_EQ(Upload(L"e2e.up.expiry", 0, unit.get()).result, -1);
   EXPECT_EQ(Uploads().size(), 3u);
 }

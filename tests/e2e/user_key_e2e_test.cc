@@ -280,13 +280,13 @@ TEST_F(UserKeyE2eTest, AnswersFailingAnyCheckGiveMinusOneWithoutARetry) {
   };
   for (const Case& c : cases) {
     mark_ = admin_.Get("/admin/log?limit=0")["next_id"].asInt() - 1;
-    Json::Value spec;
-    spec["match"]["a"] = c.exchange;
-    spec["result"] = c.result;
-    spec["verify"] = c.verify;
-    spec["body_text"] = c.body;
-    if (c.status != 0) spec["status"] = c.status;
-    admin_.AddFault(spec);
+    Json::Value fields;
+    fields["match"]["a"] = c.exchange;
+    fields["result"] = c.result;
+    fields["verify"] = c.verify;
+    fields["body_text"] = c.body;
+    if (c.status != 0) fields["status"] = c.status;
+    admin_.AddFault(fields);
     const Fetched fetched = Fetch(Widen(user));
     EXPECT_EQ(fetched.result, c.expected) << c.name;
     EXPECT_EQ(Requests().size(), c.requests) << c.name;

@@ -3,7 +3,7 @@
 Tests use it to reset the server, read and clear the request log, script
 faults, expire stamps, seed data units, switches and strings, read and set
 user keys (the only place a key is shown), and (routes in admin_push)
-script the locator and drive the message server. README.md
+script the locator and drive the message server. docs/devserver.md
 lists every route. It is served only over plain HTTP, so the HTTPS port
 stays the data API alone.
 """
@@ -98,7 +98,8 @@ def _describe_unit(unit):
 class Admin:
     ROUTES = [
         ("GET", "/admin/", "this list"),
-        ("GET", "/admin/state", "current stamp, counts of units, faults and log entries"),
+        ("GET", "/admin/state", "current stamp; counts of stamps, units, switches, strings, keys, "
+                                "faults, log entries, lookups, push sessions"),
         ("POST", "/admin/reset", "forget units, switches, strings, keys, stamps, faults and the log"),
         ("GET", "/admin/log", "request log entries; ?since=ID&limit=N"),
         ("POST", "/admin/log/clear", "empty the request log"),
@@ -215,16 +216,16 @@ class Admin:
         return {"faults": self.state.faults.pending()}
 
     def _faults_add(self, query, data):
-        specs = data["faults"] if set(data) == {"faults"} else [data]
-        if not isinstance(specs, list) or not specs:
+        field_sets = data["faults"] if set(data) == {"faults"} else [data]
+        if not isinstance(field_sets, list) or not field_sets:
             raise AdminError(400, "faults is a non-empty list of fault objects")
         # All or nothing: check every fault before adding any.
-        for index, spec in enumerate(specs):
+        for index, fields in enumerate(field_sets):
             try:
-                Fault(0, spec)
+                Fault(0, fields)
             except FaultError as problem:
                 raise AdminError(400, "fault %d: %s" % (index, problem)) from None
-        return {"ids": [self.state.faults.add(spec) for spec in specs]}
+        return {"ids": [self.state.faults.add(fields) for fields in field_sets]}
 
     def _faults_clear(self, query, data):
         return {"cleared": self.state.faults.clear()}

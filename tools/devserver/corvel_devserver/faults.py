@@ -3,9 +3,9 @@ correct answer.
 
 A test adds faults through the admin endpoint; each request takes the
 first fault (in the order added) whose match fits it and that has uses
-left. A fault is a JSON object; see README.md for the fields. Everything
-is checked when the fault is added, so that a typo fails the test at once
-instead of silently matching nothing.
+left. A fault is a JSON object; docs/devserver.md lists the fields.
+Everything is checked when the fault is added, so that a typo fails the
+test at once instead of silently matching nothing.
 """
 
 import base64
@@ -37,8 +37,8 @@ def _latin1(text):
         return False
 
 
-def _int_field(spec, name, low, high):
-    value = spec[name]
+def _int_field(fields, name, low, high):
+    value = fields[name]
     if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
         raise FaultError("%s must be a whole number from %d to %d" % (name, low, high))
     return value
@@ -47,81 +47,81 @@ def _int_field(spec, name, low, high):
 class Fault:
     """One validated fault with its remaining uses."""
 
-    def __init__(self, fault_id, spec):
-        if not isinstance(spec, dict):
+    def __init__(self, fault_id, fields):
+        if not isinstance(fields, dict):
             raise FaultError("a fault is a JSON object")
-        unknown = sorted(set(spec) - _FIELDS)
+        unknown = sorted(set(fields) - _FIELDS)
         if unknown:
             raise FaultError("unknown fault field(s): %s" % ", ".join(unknown))
         self.id = fault_id
-        self.spec = spec
+        self.fields = fields
 
-        match = spec.get("match", {})
+        match = fields.get("match", {})
         if not isinstance(match, dict) or set(match) - set(_MATCH_KEYS) or \
                 not all(isinstance(v, str) for v in match.values()):
             raise FaultError("match is an object of text values keyed by %s" % ", ".join(_MATCH_KEYS))
         self.match = match
 
-        self.persistent = bool(spec.get("persistent", False))
-        self.remaining = _int_field(spec, "count", 1, 1000000) if "count" in spec else 1
+        self.persistent = bool(fields.get("persistent", False))
+        self.remaining = _int_field(fields, "count", 1, 1000000) if "count" in fields else 1
         self.used = 0
 
-        self.has_result = "result" in spec
+        self.has_result = "result" in fields
         if self.has_result:
-            result = spec["result"]
+            result = fields["result"]
             if not (result is None or isinstance(result, str) or
                     (isinstance(result, int) and not isinstance(result, bool))):
                 raise FaultError("result is a number, a verbatim text, or null for no header")
             if isinstance(result, str) and (any(c in result for c in "\r\n") or not _latin1(result)):
                 raise FaultError("result text must be Latin-1 without line breaks")
-        self.status = _int_field(spec, "status", 100, 999) if "status" in spec else None
-        self.process = spec.get("process", not (self.has_result or self.status is not None))
+        self.status = _int_field(fields, "status", 100, 999) if "status" in fields else None
+        self.process = fields.get("process", not (self.has_result or self.status is not None))
         if not isinstance(self.process, bool):
             raise FaultError("process is true or false")
 
-        bodies = [k for k in ("body_text", "body_b64", "body_size") if k in spec]
+        bodies = [k for k in ("body_text", "body_b64", "body_size") if k in fields]
         if len(bodies) > 1:
             raise FaultError("give at most one of body_text, body_b64, body_size")
         self.body = None
-        if "body_text" in spec:
-            if not isinstance(spec["body_text"], str):
+        if "body_text" in fields:
+            if not isinstance(fields["body_text"], str):
                 raise FaultError("body_text is text")
-            self.body = spec["body_text"].encode("utf-8")
-        elif "body_b64" in spec:
+            self.body = fields["body_text"].encode("utf-8")
+        elif "body_b64" in fields:
             try:
-                self.body = base64.b64decode(spec["body_b64"], validate=True)
+                self.body = base64.b64decode(fields["body_b64"], validate=True)
             except (binascii.Error, TypeError, ValueError):
                 raise FaultError("body_b64 is not valid Base64") from None
-        elif "body_size" in spec:
-            size = _int_field(spec, "body_size", 0, MAX_BODY_SIZE)
-            fill = spec.get("body_fill", "x")
+        elif "body_size" in fields:
+            size = _int_field(fields, "body_size", 0, MAX_BODY_SIZE)
+            fill = fields.get("body_fill", "x")
             if not isinstance(fill, str) or not fill:
                 raise FaultError("body_fill is a non-empty text")
             pattern = fill.encode("utf-8")
             self.body = (pattern * (size // len(pattern) + 1))[:size]
-        if "body_fill" in spec and "body_size" not in spec:
+        if "body_fill" in fields and "body_size" not in fields:
             raise FaultError("body_fill goes with body_size")
 
-        self.verify = spec.get("verify")
+        self.verify = fields.get("verify")
         if self.verify is not None and self.verify not in VERIFY_MODES:
             raise FaultError("verify is one of %s" % ", ".join(VERIFY_MODES))
 
         self.content_length = "auto"
-        if "content_length" in spec:
-            value = spec["content_length"]
+        if "content_length" in fields:
+            value = fields["content_length"]
             if value == "missing":
                 self.content_length = None
             else:
-                self.content_length = _int_field(spec, "content_length", 0, 2 ** 31 - 1)
+                self.content_length = _int_field(fields, "content_length", 0, 2 ** 31 - 1)
 
-        self.drop_after = _int_field(spec, "drop_after", 0, MAX_BODY_SIZE) if "drop_after" in spec else None
-        self.drop_mode = spec.get("drop_mode", "close")
+        self.drop_after = _int_field(fields, "drop_after", 0, MAX_BODY_SIZE) if "drop_after" in fields else None
+        self.drop_mode = fields.get("drop_mode", "close")
         if self.drop_mode not in ("close", "reset"):
             raise FaultError("drop_mode is close or reset")
-        self.delay_ms = _int_field(spec, "delay_ms", 0, MAX_DELAY_MS) if "delay_ms" in spec else 0
+        self.delay_ms = _int_field(fields, "delay_ms", 0, MAX_DELAY_MS) if "delay_ms" in fields else 0
 
         self.headers = []
-        for pair in spec.get("headers", []):
+        for pair in fields.get("headers", []):
             if not (isinstance(pair, list) and len(pair) == 2 and all(isinstance(x, str) for x in pair)) \
                     or not pair[0] or any(c in "".join(pair) for c in "\r\n") or ":" in pair[0] \
                     or not _latin1("".join(pair)):
@@ -140,7 +140,7 @@ class Fault:
         real server would send with that result.
         """
         if self.has_result:
-            reply.api_result = self.spec["result"]
+            reply.api_result = self.fields["result"]
         if self.status is not None:
             reply.status = self.status
         if self.body is not None:
@@ -157,7 +157,7 @@ class Fault:
         return reply
 
     def describe(self):
-        return {"id": self.id, "spec": self.spec, "remaining": None if self.persistent else self.remaining,
+        return {"id": self.id, "fields": self.fields, "remaining": None if self.persistent else self.remaining,
                 "used": self.used}
 
 
@@ -169,9 +169,9 @@ class FaultPlan:
         self._faults = []
         self._next_id = 1
 
-    def add(self, spec):
+    def add(self, fields):
         with self._lock:
-            fault = Fault(self._next_id, spec)
+            fault = Fault(self._next_id, fields)
             self._next_id += 1
             self._faults.append(fault)
             return fault.id

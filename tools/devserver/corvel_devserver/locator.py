@@ -65,28 +65,28 @@ class Locator:
             status = 200 if override is None else override["status"]
             return status, body, sid, None if override is None else dict(override)
 
-    def override(self, spec):
+    def override(self, fields):
         """Adds an override for the next lookups, or clears them all."""
-        if spec.get("clear") is True:
-            if set(spec) != {"clear"}:
+        if fields.get("clear") is True:
+            if set(fields) != {"clear"}:
                 raise LocatorError("clear goes alone")
             with self._lock:
                 cleared = len(self._overrides)
                 self._overrides.clear()
             return {"cleared": cleared}
-        unknown = sorted(set(spec) - {"body_text", "status", "count"})
+        unknown = sorted(set(fields) - {"body_text", "status", "count"})
         if unknown:
             raise LocatorError("unknown field(s): %s" % ", ".join(unknown))
-        body_text = spec.get("body_text")
+        body_text = fields.get("body_text")
         if body_text is not None and not isinstance(body_text, str):
             raise LocatorError("body_text is text")
-        status = spec.get("status", 200)
+        status = fields.get("status", 200)
         if isinstance(status, bool) or not isinstance(status, int) or not 100 <= status <= 999:
             raise LocatorError("status is an HTTP status from 100 to 999")
-        count = spec.get("count", 1)
+        count = fields.get("count", 1)
         if isinstance(count, bool) or not isinstance(count, int) or not 1 <= count <= MAX_OVERRIDE_COUNT:
             raise LocatorError("count is a whole number from 1 to %d" % MAX_OVERRIDE_COUNT)
-        if body_text is None and "status" not in spec:
+        if body_text is None and "status" not in fields:
             raise LocatorError("give body_text, status or both")
         with self._lock:
             self._overrides.append({"body_text": body_text, "status": status, "remaining": count})

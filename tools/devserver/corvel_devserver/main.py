@@ -26,31 +26,48 @@ class StartupError(Exception):
 def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="corvel-devserver",
-        description="Local development server for Corvel: the data API over HTTP and HTTPS, "
-                    "the message-server locator and a message server over TCP, "
-                    "with an admin endpoint (JSON, plain HTTP, under /admin/ on the HTTP port) "
-                    "for fault control and a request log. See tools/devserver/README.md.")
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default %(default)s)")
-    parser.add_argument("--http-port", type=int, default=18080,
-                        help="plain HTTP port, also serving /admin/ (default %(default)s; 0 picks one)")
-    parser.add_argument("--https-port", type=int, default=18443,
-                        help="HTTPS port (default %(default)s; 0 picks one)")
-    parser.add_argument("--push-port", type=int, default=18090,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Local development server for Corvel: the data API over HTTP and HTTPS, the\n"
+                    "message-server locator on the same ports and a message server over TCP.\n"
+                    "The default ports are those of the DLL's default build settings.",
+        epilog="The admin endpoint is JSON over plain HTTP under /admin/ on the HTTP port\n"
+               "(GET /admin/ lists its routes): reset, the request log, faults, stamps, seeded\n"
+               "data, user keys, the locator and the message server. The HTTPS port answers\n"
+               "404 there.\n"
+               "\n"
+               "Each request, admin ones included, gives one log line; the request log\n"
+               "(GET /admin/log) holds the data API, locator and proxy check requests only.\n"
+               "A start-up problem prints one 'corvel-devserver: error: ...' line and exits\n"
+               "with code 2. Ctrl-C or SIGTERM stops the server with code 0.\n"
+               "\n"
+               "Documentation: docs/devserver.md")
+    parser.add_argument("--host", default="127.0.0.1", metavar="ADDRESS",
+                        help="address to listen on (default %(default)s)")
+    parser.add_argument("--http-port", type=int, default=18080, metavar="PORT",
+                        help="plain HTTP port, also serving /admin/; the build's "
+                             "CORVEL_API_HTTP_PORT (default %(default)s; 0 picks one)")
+    parser.add_argument("--https-port", type=int, default=18443, metavar="PORT",
+                        help="HTTPS port; the build's CORVEL_API_HTTPS_PORT (default %(default)s; "
+                             "0 picks one)")
+    parser.add_argument("--push-port", type=int, default=18090, metavar="PORT",
                         help="message server (TCP) port that lookups name (default %(default)s; "
                              "0 picks one)")
     parser.add_argument("--no-https", action="store_true", help="serve plain HTTP only")
-    parser.add_argument("--cert", help="TLS server certificate (PEM); needs --key")
-    parser.add_argument("--key", help="private key of --cert (PEM)")
-    parser.add_argument("--cert-dir",
+    parser.add_argument("--cert", metavar="FILE", help="TLS server certificate (PEM); needs --key")
+    parser.add_argument("--key", metavar="FILE", help="private key of --cert (PEM)")
+    parser.add_argument("--cert-dir", metavar="DIR",
                         help="directory with test certificates made by make-test-certs; made "
                              "there when missing. Without --cert or --cert-dir a throwaway test "
                              "CA is made for this run only")
-    parser.add_argument("--db", default=":memory:", help="SQLite file for the data (default: in memory)")
-    parser.add_argument("--identity-key", default=DEFAULT_IDENTITY_KEY,
-                        help="32-character key text shared with the client (default: the "
-                             "development key)")
-    parser.add_argument("--log-file", help="append the log lines here instead of stderr")
-    parser.add_argument("--ready-file",
+    parser.add_argument("--db", default=":memory:", metavar="PATH",
+                        help="SQLite file for data units, switches, strings and user keys, kept "
+                             "across restarts (default: in memory, gone at exit)")
+    parser.add_argument("--identity-key", default=DEFAULT_IDENTITY_KEY, metavar="TEXT",
+                        help="32-character ASCII key text shared with the client, the build's "
+                             "CORVEL_IDENTITY_KEY (default: the development key)")
+    parser.add_argument("--log-file", metavar="PATH",
+                        help="append the log lines here instead of stderr")
+    parser.add_argument("--ready-file", metavar="PATH",
                         help="written (JSON: pid and ports) once every port listens; removed at exit")
     parser.add_argument("--exit-with-pid", type=int, metavar="PID",
                         help="stop when process PID ends (a test fixture passes its runner)")

@@ -42,33 +42,33 @@ def encode_frame(message_id, payload=b"", lead=0, length_byte=None):
     return struct.pack("<BBI", lead, length_byte, message_id) + payload
 
 
-def _whole(spec, name, low, high, default=None):
-    if name not in spec:
+def _whole(fields, name, low, high, default=None):
+    if name not in fields:
         return default
-    value = spec[name]
+    value = fields[name]
     if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
         raise PushError("%s is a whole number from %d to %d" % (name, low, high))
     return value
 
 
-def _b64(spec, name):
+def _b64(fields, name):
     try:
-        return base64.b64decode(spec.get(name, ""), validate=True)
+        return base64.b64decode(fields.get(name, ""), validate=True)
     except (binascii.Error, TypeError, ValueError):
         raise PushError("%s is not valid Base64" % name) from None
 
 
-def _frame(index, spec):
-    if not isinstance(spec, dict):
+def _frame(index, fields):
+    if not isinstance(fields, dict):
         raise PushError("frame %d is a JSON object" % index)
-    unknown = sorted(set(spec) - _FRAME_FIELDS)
+    unknown = sorted(set(fields) - _FRAME_FIELDS)
     if unknown:
         raise PushError("frame %d: unknown field(s) %s" % (index, ", ".join(unknown)))
-    if "id" not in spec:
+    if "id" not in fields:
         raise PushError("frame %d has no id" % index)
     try:
-        return encode_frame(_whole(spec, "id", 0, 2 ** 32 - 1), _b64(spec, "payload_b64"),
-                            _whole(spec, "lead", 0, 255, 0), _whole(spec, "length_byte", 0, 255))
+        return encode_frame(_whole(fields, "id", 0, 2 ** 32 - 1), _b64(fields, "payload_b64"),
+                            _whole(fields, "lead", 0, 255, 0), _whole(fields, "length_byte", 0, 255))
     except PushError as problem:
         raise PushError("frame %d: %s" % (index, problem)) from None
 
@@ -79,29 +79,29 @@ class SendPlan:
     and rounds started `interval` seconds apart (0: as fast as the socket
     takes them)."""
 
-    def __init__(self, spec):
-        unknown = sorted(set(spec) - _SEND_FIELDS)
+    def __init__(self, fields):
+        unknown = sorted(set(fields) - _SEND_FIELDS)
         if unknown:
             raise PushError("unknown field(s): %s" % ", ".join(unknown))
-        sid = spec.get("sid")
+        sid = fields.get("sid")
         if sid is not None and not isinstance(sid, str):
             raise PushError("sid is text")
         self.sid = sid
-        if ("frames" in spec) == ("raw_b64" in spec):
+        if ("frames" in fields) == ("raw_b64" in fields):
             raise PushError("give frames or raw_b64, one of them")
-        if "frames" in spec:
-            frames = spec["frames"]
+        if "frames" in fields:
+            frames = fields["frames"]
             if not isinstance(frames, list) or not frames:
                 raise PushError("frames is a non-empty list of frame objects")
             data = b"".join(_frame(i, f) for i, f in enumerate(frames))
         else:
-            data = _b64(spec, "raw_b64")
+            data = _b64(fields, "raw_b64")
             if not data:
                 raise PushError("raw_b64 holds no bytes")
-        self.pieces = self._cut(data, spec.get("split", []))
-        self.gap = _whole(spec, "write_gap_ms", 0, MAX_WRITE_GAP_MS, DEFAULT_WRITE_GAP_MS) / 1000.0
-        self.repeat = _whole(spec, "repeat", 1, MAX_REPEAT, 1)
-        self.interval = _whole(spec, "interval_us", 0, MAX_INTERVAL_US, 0) / 1000000.0
+        self.pieces = self._cut(data, fields.get("split", []))
+        self.gap = _whole(fields, "write_gap_ms", 0, MAX_WRITE_GAP_MS, DEFAULT_WRITE_GAP_MS) / 1000.0
+        self.repeat = _whole(fields, "repeat", 1, MAX_REPEAT, 1)
+        self.interval = _whole(fields, "interval_us", 0, MAX_INTERVAL_US, 0) / 1000000.0
 
     @staticmethod
     def _cut(data, offsets):

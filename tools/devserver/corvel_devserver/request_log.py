@@ -2,29 +2,44 @@
 request to the data API and the proxy check, exactly as it arrived, with
 what the server made of it and what it answered.
 
-Admin requests are not logged, so that reading the log does not change it.
+Admin requests are left out (they get a log line only), so that reading
+the log does not change it.
 Entries are numbered from 1; numbers are not reused after a clear, so a
 test can ask for everything after the last entry it saw.
+
+The log lives in memory and must not grow with what clients send: an
+entry keeps the first BODY_KEPT bytes of its body (body_length and
+body_md5 describe the whole of it), and the oldest entries go once there
+are more than max_entries or their JSON passes max_bytes. The newest entry
+always stays, so a client always finds its own request.
 """
 
 import base64
 import collections
+import hashlib
+import json
 import threading
 import time
 
 MAX_ENTRIES = 10000
+MAX_BYTES = 64 * 1024 * 1024
+BODY_KEPT = 64 * 1024
 
 
 class RequestLog:
-    def __init__(self, max_entries=MAX_ENTRIES):
+    def __init__(self, max_entries=MAX_ENTRIES, max_bytes=MAX_BYTES, body_kept=BODY_KEPT):
         self._lock = threading.Lock()
-        self._entries = collections.deque(maxlen=max_entries)
+        self._max_entries = max_entries
+        self._max_bytes = max_bytes
+        self._body_kept = body_kept
+        self._entries = collections.deque()   # (entry, size) pairs, oldest first
+        self._bytes = 0
         self._next_id = 1
 
-    @staticmethod
-    def new_entry(scheme, method, path, raw_query, version, headers, body, peer):
+    def new_entry(self, scheme, method, path, raw_query, version, headers, body, peer):
         """An entry for a request as received, for the caller to complete
         with what it parsed and answers before it appends it."""
+        kept = body[:self._body_kept]
         return {
             "time": time.time(),
             "scheme": scheme,
@@ -34,8 +49,10 @@ class RequestLog:
             "query": raw_query.decode("latin-1"),
             "http_version": version,
             "headers": [[name, value] for name, value in headers],
-            "body_b64": base64.b64encode(body).decode("ascii"),
+            "body_b64": base64.b64encode(kept).decode("ascii"),
+            "body_truncated": len(kept) < len(body),
             "body_length": len(body),
+            "body_md5": hashlib.md5(body).hexdigest(),
             "peer": peer,
             "parsed": {},
             "response": None,
@@ -48,12 +65,18 @@ class RequestLog:
         with self._lock:
             entry["id"] = self._next_id
             self._next_id += 1
-            self._entries.append(entry)
+            size = len(json.dumps(entry, separators=(",", ":")))
+            self._entries.append((entry, size))
+            self._bytes += size
+            while len(self._entries) > 1 and (len(self._entries) > self._max_entries or
+                                              self._bytes > self._max_bytes):
+                _, dropped = self._entries.popleft()
+                self._bytes -= dropped
         return entry["id"]
 
     def entries(self, since=0, limit=None):
         with self._lock:
-            selected = [e for e in self._entries if e["id"] > since]
+            selected = [e for e, _ in self._entries if e["id"] > since]
             next_id = self._next_id
         if limit is not None:
             selected = selected[:limit]
@@ -63,6 +86,7 @@ class RequestLog:
         with self._lock:
             count = len(self._entries)
             self._entries.clear()
+            self._bytes = 0
             return count
 
     def __len__(self):

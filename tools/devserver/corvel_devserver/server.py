@@ -44,6 +44,15 @@ DEFAULT_IDENTITY_KEY = "corvel-development-identity-key!"
 _PEER_GONE = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, socket.timeout,
               ssl.SSLError)
 
+# A request target may carry control bytes (ESC, say); escaped, they cannot
+# drive the terminal that shows the log. The request log keeps them exactly.
+_CONTROL_ESCAPES = {c: "\\x%02x" % c for c in list(range(0x20)) + list(range(0x7f, 0xa0))}
+
+
+def printable(text):
+    """Client text for a log line, control characters escaped."""
+    return text.translate(_CONTROL_ESCAPES)
+
 
 class LineLog:
     """One line per event, to stderr or a file, whole lines only."""
@@ -177,8 +186,8 @@ class Handler(BaseHTTPRequestHandler):
             # A bug in this server: the client gets a plain 500, the log the
             # whole story, and the server keeps serving.
             self.server.state.lines.line("%s %s internal error on %s %s\n%s" % (
-                self.server.scheme, self.client_address[0], self.command, self.path[:200],
-                traceback.format_exc().rstrip()))
+                self.server.scheme, self.client_address[0], self.command,
+                printable(self.path[:200]), traceback.format_exc().rstrip()))
             try:
                 self._write(Reply(status=500, body=b"internal error\n"))
             except OSError:
@@ -206,8 +215,8 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         headers = raw_header_lines(self.rfile.lines)
-        entry = RequestLog.new_entry(scheme, self.command, path, raw_query, self.request_version,
-                                     headers, body, self.client_address[0])
+        entry = state.log.new_entry(scheme, self.command, path, raw_query, self.request_version,
+                                    headers, body, self.client_address[0])
         request = ApiRequest(scheme, self.command, path, raw_query, headers, body,
                              form_allowed=path == API_PATH)
         a, m = request.action()
@@ -293,9 +302,9 @@ class Handler(BaseHTTPRequestHandler):
         return body
 
     def _plain(self, status, text):
-        self.server.state.lines.line("%s %s %s %s -> %d" % (
-            self.server.scheme, self.client_address[0], self.command, self.path[:200], status))
-        self._write(Reply(status=status, body=text))
+        reply = Reply(status=status, body=text)
+        self._log_request(reply, None)
+        self._write(reply)
 
     def _write(self, reply):
         if reply.delay_ms:
@@ -327,7 +336,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def _log_request(self, reply, fault):
         text = "%s %s %s %s -> %d" % (self.server.scheme, self.client_address[0], self.command,
-                                       self.path[:200], reply.status)
+                                       printable(self.path[:200]), reply.status)
         if reply.api_result is not None:
             text += " API-RESULT %s" % reply.api_result
         text += " (%d bytes)" % len(reply.body)
@@ -338,7 +347,7 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         # Malformed requests that http.server answers itself end up here.
         self.server.state.lines.line("%s %s %s" % (self.server.scheme, self.client_address[0],
-                                                   format % args))
+                                                   printable(format % args)))
 
     def log_request(self, code="-", size="-"):
         # _log_request writes the one line per request instead.
@@ -396,9 +405,16 @@ class _Listener(ThreadingHTTPServer):
             self.scheme, client_address[0], problem, traceback.format_exc().rstrip()))
 
 
+# What each port is for, as a start-up error names it.
+_PORT_PURPOSES = {"http": "plain HTTP (--http-port)", "https": "HTTPS (--https-port)",
+                  "push": "the message server (--push-port)"}
+
+
 class PortInUse(Exception):
     def __init__(self, scheme, host, port, reason):
-        super().__init__("cannot listen on %s:%d for %s: %s" % (host, port, scheme, reason))
+        address = "[%s]" % host if ":" in host else host
+        super().__init__("cannot listen on %s:%d for %s: %s" % (
+            address, port, _PORT_PURPOSES[scheme], reason))
 
 
 class DevServer:

@@ -79,7 +79,12 @@ class Store:
     def __init__(self, path=":memory:"):
         self._lock = threading.Lock()
         self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
-        self._db.executescript(_SCHEMA)
+        try:
+            self._db.executescript(_SCHEMA)
+        except sqlite3.Error:
+            # A file that is no database: the caller reports it, nothing stays open.
+            self._db.close()
+            raise
 
     def close(self):
         with self._lock:

@@ -1,6 +1,10 @@
-"""The command line as a fixture meets it: ready file, clean stop on
-SIGINT and SIGTERM, one clear line and exit code 2 for start-up errors."""
+"""The command line as a fixture and a developer meet it: ready file, clean
+stop on SIGINT and SIGTERM with the ports free again, data kept in a
+database file across a restart, one clear line and exit code 2 for start-up
+errors, a help text that points on."""
 
+import base64
+import hashlib
 import json
 import os
 import signal
@@ -50,6 +54,12 @@ class CommandLineTest(unittest.TestCase):
                                 env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         return result.returncode, result.stderr.decode()
 
+    def stop(self, process, signal_number=signal.SIGINT):
+        """Signals the server; returns its stderr once it has ended."""
+        process.send_signal(signal_number)
+        _, stderr = process.communicate(timeout=30)
+        return stderr
+
     def test_stops_cleanly_on_sigint_and_sigterm(self):
         for signal_number in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=signal_number.name):
@@ -63,15 +73,90 @@ class CommandLineTest(unittest.TestCase):
                 push = socket.create_connection(("127.0.0.1", ready["push_port"]), timeout=30)
                 self.addCleanup(push.close)
                 push.sendall(b"Get /x\r\n")
-                process.send_signal(signal_number)
-                _, stderr = process.communicate(timeout=30)
+                stderr = self.stop(process, signal_number)
                 self.assertEqual(0, process.returncode, stderr)
                 self.assertNotIn(b"Traceback", stderr)
                 self.assertIn(b"-> 200 API-RESULT 1", stderr, "one line per request")
+                self.assertIn(b" corvel-devserver stopping\n", stderr)
                 self.assertFalse(os.path.exists(self.ready), "the ready file goes with the server")
                 self.assertEqual(b"", push.recv(10), "the session ends with the server")
+                # Every port is free again: a new server takes the same three at once.
+                again = self.start("--http-port", str(ready["http_port"]),
+                                   "--https-port", str(ready["https_port"]),
+                                   "--push-port", str(ready["push_port"]))
+                self.assertEqual([ready[p] for p in ("http_port", "https_port", "push_port")],
+                                 [self.wait_ready(again)[p] for p in ("http_port", "https_port",
+                                                                      "push_port")])
+                self.stop(again)
+                self.assertEqual(0, again.returncode)
+
+    def test_database_file_keeps_the_data_across_a_restart(self):
+        database = os.path.join(self.directory, "data.sqlite")
+
+        def admin(ready, path, payload=None):
+            body = b"" if payload is None else json.dumps(payload).encode()
+            answer = support.exchange_raw(ready["http_port"], support.request_bytes(
+                path, "GET" if payload is None else "POST", body))
+            self.assertEqual(200, answer.status, answer.body)
+            return json.loads(answer.body)
+
+        def upload(ready, data):
+            stamp = admin(ready, "/admin/stamp")["current"].encode()
+            query = b"a=increment&m=dataUpload&stamp=%s&sign=%s&qt=user&app=app&src=1" \
+                    b"&current_version=&md5=%s&supply=0&vt=1" % (
+                        stamp, support.sign(stamp, b"user"), hashlib.md5(data).hexdigest().encode())
+            answer = support.exchange_raw(ready["http_port"], support.request_bytes(
+                "/api.php?" + query.decode(), "POST", data))
+            self.assertEqual("1", answer.header("API-RESULT"), answer.body)
+            return json.loads(answer.body)["version"]
+
+        first = self.start("--db", database)
+        ready = self.wait_ready(first)
+        self.assertEqual("1", upload(ready, b"kept \0 bytes"))
+        admin(ready, "/admin/switches", {"user": "user", "app": "app.s", "status": 7})
+        admin(ready, "/admin/strings", {"user": "user", "app": "app.t", "value": "text"})
+        admin(ready, "/admin/keys", {"user": "user", "key_text": "k1"})
+        self.stop(first)
+        self.assertEqual(0, first.returncode)
+
+        second = self.start("--db", database)
+        ready = self.wait_ready(second)
+        units = admin(ready, "/admin/units?user=user&app=app")["units"]
+        self.assertEqual([(1, b"kept \0 bytes")],
+                         [(u["version"], base64.b64decode(u["data_b64"])) for u in units])
+        self.assertEqual([{"app": "app.s", "status": 7}],
+                         admin(ready, "/admin/switches?user=user")["switches"])
+        self.assertEqual(["text"], [entry["value"] for entry in
+                                    admin(ready, "/admin/strings?user=user")["strings"]])
+        self.assertEqual("k1", admin(ready, "/admin/keys?user=user")["key_text"])
+        self.assertEqual("2", upload(ready, b"next"), "the version count goes on")
+        self.stop(second)
+
+    def test_unusable_database_is_one_line_and_exit_code_2(self):
+        not_a_database = os.path.join(self.directory, "notes.txt")
+        with open(not_a_database, "wb") as out:
+            out.write(b"some text that must survive\n")
+        cases = [
+            ("missing directory", os.path.join(self.directory, "no", "such", "dir", "data.sqlite"),
+             "unable to open database file"),
+            ("a directory", self.directory, "unable to open database file"),
+            ("a file that is no database", not_a_database, "file is not a database"),
+        ]
+        for name, path, reason in cases:
+            with self.subTest(name):
+                code, stderr = self.run_to_end("--http-port", "0", "--no-https", "--push-port", "0",
+                                               "--db", path)
+                self.assertEqual(2, code)
+                self.assertEqual(
+                    ["corvel-devserver: error: cannot open database %s: %s" % (path, reason)],
+                    stderr.splitlines())
+        with open(not_a_database, "rb") as f:
+            self.assertEqual(b"some text that must survive\n", f.read(), "the file is left alone")
+        self.assertFalse(os.path.exists(os.path.join(self.directory, "no")))
 
     def test_taken_port_is_one_line_and_exit_code_2(self):
+        purposes = {"http": "plain HTTP (--http-port)", "https": "HTTPS (--https-port)",
+                    "push": "the message server (--push-port)"}
         for scheme in ("http", "https", "push"):
             with self.subTest(scheme=scheme):
                 with socket.socket() as taken:
@@ -85,7 +170,7 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(2, code)
                 self.assertNotIn("Traceback", stderr)
                 self.assertEqual(["corvel-devserver: error: cannot listen on 127.0.0.1:%s for %s: "
-                                  "address already in use" % (port, scheme)],
+                                  "address already in use" % (port, purposes[scheme])],
                                  stderr.splitlines()[-1:])
                 self.assertEqual(1, len([line for line in stderr.splitlines() if "error" in line]))
 
@@ -118,10 +203,12 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(0, process.returncode)
         self.assertIn(b"has ended; stopping", stderr)
 
-    def test_help(self):
-        code, _ = self.run_to_end("--help")
-        self.assertEqual(0, code)
-
+    def test_help_names_the_admin_endpoint_and_the_document(self):
+        result = subprocess.run([sys.executable, support.DEVSERVER, "--help"], capture_output=True,
+                                timeout=60, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        self.assertEqual(0, result.returncode)
+        for words in (b"under /admin/ on the HTTP port", b"Documentation: docs/devserver.md"):
+            self.assertIn(words, result.stdout)
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,7 +12,7 @@ DOWNLOAD = {"a": "increment", "m": "dataGet", "path": "/api.php", "scheme": "htt
 
 
 class ValidationTest(unittest.TestCase):
-    # spec, words the message must contain
+    # fields, words the message must contain
     BAD = [
         ("not an object", [], "JSON object"),
         ("unknown field", {"stauts": 500}, "unknown fault field"),
@@ -39,10 +39,10 @@ class ValidationTest(unittest.TestCase):
     ]
 
     def test_bad_descriptions_are_refused_with_a_reason(self):
-        for name, spec, words in self.BAD:
+        for name, fields, words in self.BAD:
             with self.subTest(name):
                 with self.assertRaises(FaultError) as caught:
-                    Fault(1, spec)
+                    Fault(1, fields)
                 self.assertIn(words, str(caught.exception))
 
     def test_scripted_result_or_status_skips_processing_unless_asked(self):
@@ -53,9 +53,9 @@ class ValidationTest(unittest.TestCase):
             ("result, processed anyway", {"result": 2, "process": True}, True),
             ("transport only", {"drop_after": 3, "verify": "wrong"}, True),
         ]
-        for name, spec, process in cases:
+        for name, fields, process in cases:
             with self.subTest(name):
-                self.assertEqual(process, Fault(1, spec).process)
+                self.assertEqual(process, Fault(1, fields).process)
 
 
 class PlanTest(unittest.TestCase):
@@ -114,9 +114,9 @@ class ApplyTest(unittest.TestCase):
              support.verify(b"Stamp9", b"{}")),
             ("extra header", {"headers": [["X-Extra", "1"]]}, "X-Extra", "1"),
         ]
-        for name, spec, header, value in cases:
+        for name, fields, header, value in cases:
             with self.subTest(name):
-                reply = Fault(1, spec).apply(self.reply(), lambda result: b"")
+                reply = Fault(1, fields).apply(self.reply(), lambda result: b"")
                 self.assertEqual(value, self.headers(reply).get(header))
 
     def test_wrong_digest_is_well_formed_but_wrong(self):

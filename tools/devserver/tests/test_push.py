@@ -44,8 +44,8 @@ class PushTestCase(support.ServerTestCase):
     def lookup_sid(self):
         return json.loads(self.call("/api.php?qt=user").body)["sid"]
 
-    def send(self, spec):
-        return self.admin_ok("/admin/push/send", spec)
+    def send(self, fields):
+        return self.admin_ok("/admin/push/send", fields)
 
     @staticmethod
     def read_exactly(sock, count):
@@ -175,9 +175,9 @@ class FrameTest(PushTestCase):
             ("unknown field", {"raw_b64": b64(b"a"), "delay": 1}, 400),
             ("no session with that sid", {"sid": "nobody", "raw_b64": b64(b"a")}, 409),
         ]
-        for name, spec, status in cases:
+        for name, fields, status in cases:
             with self.subTest(name):
-                answer_status, data = self.admin("/admin/push/send", spec)
+                answer_status, data = self.admin("/admin/push/send", fields)
                 self.assertEqual(status, answer_status, data)
                 self.assertIn("error", data)
         sock.settimeout(0.2)

@@ -4,6 +4,7 @@ downloads, the request log, scripted faults and malformed requests."""
 
 import base64
 import hashlib
+import io
 import json
 import socket
 import ssl
@@ -13,6 +14,7 @@ import unittest
 from tests import support
 from tests.support import sign, verify
 from corvel_devserver import protocol
+from corvel_devserver.server import LineLog
 
 
 def body_json(answer):
@@ -277,6 +279,103 @@ class RequestLogTest(support.ServerTestCase):
         self.admin_ok("/admin/state")
         self.assertEqual([], self.admin_ok("/admin/log")["entries"])
 
+    def test_an_entry_keeps_64_kib_of_the_body_and_describes_all_of_it(self):
+        stamp = self.stamp()
+        kept = 64 * 1024
+        cases = [
+            ("small", b"a\0b"),
+            ("exactly what is kept", bytes(range(256)) * (kept // 256)),
+            ("one byte more", bytes(range(256)) * (kept // 256) + b"!"),
+            ("4 MiB", bytes(range(255)) * (4 * 1024 * 1024 // 255)),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                self.assertEqual("1", self.upload(stamp, data).header("API-RESULT"))
+                entry = self.admin_ok("/admin/log")["entries"][-1]
+                self.assertEqual(
+                    (data[:kept], len(data) > kept, len(data), hashlib.md5(data).hexdigest()),
+                    (base64.b64decode(entry["body_b64"]), entry["body_truncated"],
+                     entry["body_length"], entry["body_md5"]))
+                self.assertLess(len(json.dumps(entry)), 100 * 1024, "the entry stays small")
+
+
+class LogLineTest(support.ServerTestCase):
+    """One line per request, admin requests included, on the console log;
+    the request log leaves admin requests out."""
+
+    def setUp(self):
+        super().setUp()
+        self.stream = io.StringIO()
+        self.server.state.lines = LineLog(self.stream)
+
+    def test_each_request_gives_one_line(self):
+        cases = [
+            # name, what to send (and an admin fault to add first), the line after the time,
+            # whether the request log gets an entry
+            ("stamp", dict(target="/api.php?a=common&m=stamp"),
+             "http 127.0.0.1 GET /api.php?a=common&m=stamp -> 200 API-RESULT 1 (%d bytes)", True),
+            ("stamp over HTTPS", dict(target="/api.php?a=common&m=stamp", secure=True),
+             "https 127.0.0.1 GET /api.php?a=common&m=stamp -> 200 API-RESULT 1 (%d bytes)", True),
+            ("refused download", dict(target="/api.php?a=increment&m=dataGet"),
+             "http 127.0.0.1 GET /api.php?a=increment&m=dataGet -> 200 API-RESULT 4 (%d bytes)", True),
+            ("lookup", dict(target="/api.php?qt=tok"),
+             "http 127.0.0.1 GET /api.php?qt=tok -> 200 (%d bytes)", True),
+            ("proxy check", dict(target="/proxyerr.php", method="POST"),
+             "http 127.0.0.1 POST /proxyerr.php -> 200 (%d bytes)", True),
+            ("unknown path", dict(target="/index.html"),
+             "http 127.0.0.1 GET /index.html -> 404 (%d bytes)", True),
+            ("faulted stamp", dict(target="/api.php?a=common&m=stamp",
+                                   fault={"match": {"m": "stamp"}, "result": 500, "body_text": "no"}),
+             "http 127.0.0.1 GET /api.php?a=common&m=stamp -> 200 API-RESULT 500 (%d bytes) [fault 1]",
+             True),
+            ("control characters escaped", dict(target="/x\x1b[2J\x7f\x9b"),
+             "http 127.0.0.1 GET /x\\x1b[2J\\x7f\\x9b -> 404 (%d bytes)", True),
+            ("admin read", dict(target="/admin/faults"),
+             "http 127.0.0.1 GET /admin/faults -> 200 (%d bytes)", False),
+            ("admin write", dict(target="/admin/faults/clear", method="POST"),
+             "http 127.0.0.1 POST /admin/faults/clear -> 200 (%d bytes)", False),
+            ("admin refusal", dict(target="/admin/nothing"),
+             "http 127.0.0.1 GET /admin/nothing -> 404 (%d bytes)", False),
+            ("admin over HTTPS", dict(target="/admin/state", secure=True),
+             "https 127.0.0.1 GET /admin/state -> 404 (%d bytes)", False),
+            ("chunked body", dict(target="/api.php", method="POST", headers=["Transfer-Encoding: x"],
+                                  content_length=False),
+             "http 127.0.0.1 POST /api.php -> 411 (%d bytes)", False),
+        ]
+        for name, request, expected, logged in cases:
+            with self.subTest(name):
+                request = dict(request)
+                fault = request.pop("fault", None)
+                if fault is not None:
+                    self.admin_ok("/admin/faults", fault)
+                before = self.logged()
+                lines = self.lines_of(lambda: self.call(**request))
+                self.assertEqual(1, len(lines), lines)
+                self.assertRegex(lines[0], r"\A\d\d:\d\d:\d\d\.\d\d\d ")
+                # The size is the body's as sent.
+                self.assertEqual(expected % len(self.answer.body), lines[0][13:])
+                self.assertEqual(before + logged, self.logged())
+
+    def test_a_request_http_server_refuses_itself_gives_one_line(self):
+        before = self.logged()
+        lines = self.lines_of(lambda: support.exchange_raw(self.server.http_port,
+                                                           b"\x16\x03\x01 nonsense\r\n\r\n"))
+        self.assertEqual(400, self.answer.status)
+        self.assertEqual(1, len(lines), lines)
+        self.assertIn(" http 127.0.0.1 code 400, message Bad HTTP/0.9 request type "
+                      "('\\x16\\x03\\x01')", lines[0])
+        self.assertEqual(before, self.logged())
+
+    def lines_of(self, send):
+        """The lines written while send runs; its answer goes to self.answer."""
+        self.stream.seek(0)
+        self.stream.truncate()
+        self.answer = send()
+        return self.stream.getvalue().splitlines()
+
+    def logged(self):
+        return self.admin_ok("/admin/state")["log_entries"]
+
 
 class FaultOnTheWireTest(support.ServerTestCase):
     def setUp(self):
@@ -285,9 +384,9 @@ class FaultOnTheWireTest(support.ServerTestCase):
         self.admin_ok("/admin/units", {"user": "user", "app": "app", "type": 1, "data_text": "abc"})
         self.good = self.data_get(self.stamp_value)
 
-    def fault(self, spec):
-        spec = dict(spec, match={"m": "dataGet"})
-        return self.admin_ok("/admin/faults", spec)["ids"][0]
+    def fault(self, fields):
+        fields = dict(fields, match={"m": "dataGet"})
+        return self.admin_ok("/admin/faults", fields)["ids"][0]
 
     def test_each_fault_changes_exactly_the_next_download(self):
         good_body = self.good.body
@@ -322,9 +421,9 @@ class FaultOnTheWireTest(support.ServerTestCase):
             ("extra header twice", {"headers": [["API-RESULT", "7"]]},
              lambda a: [v for k, v in a.headers if k == "API-RESULT"] == ["1", "7"]),
         ]
-        for name, spec, check in cases:
+        for name, fields, check in cases:
             with self.subTest(name):
-                self.fault(spec)
+                self.fault(fields)
                 answer = self.data_get(self.stamp_value)
                 self.assertTrue(check(answer), answer.raw[:400])
                 after = self.data_get(self.stamp_value)
@@ -348,9 +447,9 @@ class FaultOnTheWireTest(support.ServerTestCase):
 
     def test_scripted_result_keeps_the_upload_from_being_stored(self):
         cases = [("scripted result", {"result": 1002}, 1), ("cut connection", {"drop_after": 0}, 2)]
-        for name, spec, units in cases:
+        for name, fields, units in cases:
             with self.subTest(name):
-                self.admin_ok("/admin/faults", dict(spec, match={"m": "dataAdd"}))
+                self.admin_ok("/admin/faults", dict(fields, match={"m": "dataAdd"}))
                 self.upload(self.stamp_value, b"more", full=False)
                 stored = self.admin_ok("/admin/units?user=user&app=app")["units"]
                 self.assertEqual(units, len(stored))

@@ -285,9 +285,9 @@ class KeyFaultTest(KeyTestCase):
              lambda a: a.body == good_body and a.header("API-VERIFY") is None),
             ("http status", {"status": 500}, lambda a: a.status == 500),
         ]
-        for name, spec, check in cases:
+        for name, fields, check in cases:
             with self.subTest(name):
-                fault = self.admin_ok("/admin/faults", dict(spec, match={"a": "thirdkey"}))["ids"][0]
+                fault = self.admin_ok("/admin/faults", dict(fields, match={"a": "thirdkey"}))["ids"][0]
                 self.assertEqual(b'{"stamp":"%s"}' % self.stamp_value,
                                  self.post_form(b"a=common&m=stamp").body, "the stamp is not matched")
                 answer = self.key_request()

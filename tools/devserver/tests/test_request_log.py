@@ -1,0 +1,82 @@
+"""The request log's bounds: the part of a body an entry keeps, and the
+oldest entries going once the log holds too many or too many bytes."""
+
+import base64
+import hashlib
+import json
+import unittest
+
+from tests import support  # noqa: F401
+from corvel_devserver.request_log import RequestLog
+
+
+def entry(log, body=b""):
+    return log.new_entry("http", "POST", "/api.php", b"a=b", "HTTP/1.0", [("Host", " x")], body,
+                         "127.0.0.1")
+
+
+def kept_ids(log):
+    return [e["id"] for e in log.entries()[0]]
+
+
+def json_size(entries):
+    return sum(len(json.dumps(e, separators=(",", ":"))) for e in entries)
+
+
+class BodyTest(unittest.TestCase):
+    def test_an_entry_keeps_the_first_bytes_and_describes_the_whole_body(self):
+        cases = [
+            # name, body, bytes kept, truncated
+            ("empty", b"", b"", False),
+            ("shorter than the limit", b"ab\0", b"ab\0", False),
+            ("exactly the limit", b"abcd", b"abcd", False),
+            ("longer than the limit", b"abcd\xffgh", b"abcd", True),
+        ]
+        log = RequestLog(body_kept=4)
+        for name, body, kept, truncated in cases:
+            with self.subTest(name):
+                made = entry(log, body)
+                self.assertEqual((kept, truncated, len(body), hashlib.md5(body).hexdigest()),
+                                 (base64.b64decode(made["body_b64"]), made["body_truncated"],
+                                  made["body_length"], made["body_md5"]))
+
+
+class BoundsTest(unittest.TestCase):
+    def test_the_oldest_entries_go_beyond_the_entry_limit(self):
+        log = RequestLog(max_entries=3)
+        for _ in range(5):
+            log.append(entry(log))
+        self.assertEqual([3, 4, 5], kept_ids(log))
+        self.assertEqual(6, log.entries()[1], "ids go on counting")
+
+    def test_the_oldest_entries_go_beyond_the_byte_budget(self):
+        budget = 10000
+        log = RequestLog(max_bytes=budget, body_kept=1000)
+        for _ in range(30):
+            log.append(entry(log, b"x" * 1000))
+            entries = log.entries()[0]
+            self.assertLessEqual(json_size(entries), budget)
+        ids = kept_ids(log)
+        self.assertEqual(list(range(ids[0], 31)), ids, "the newest stay, without a gap")
+        self.assertGreater(len(ids), 3, "no more goes than the budget needs")
+        self.assertGreater(json_size(entries) + json_size(entries[:1]), budget)
+
+    def test_an_entry_over_the_budget_stays_until_the_next_one(self):
+        log = RequestLog(max_bytes=100)
+        log.append(entry(log, b"y" * 500))
+        self.assertEqual([1], kept_ids(log), "a client always finds its own request")
+        log.append(entry(log))
+        self.assertEqual([2], kept_ids(log))
+
+    def test_a_clear_gives_the_whole_budget_back(self):
+        log = RequestLog(max_bytes=10000, body_kept=1000)
+        for _ in range(20):
+            log.append(entry(log, b"z" * 1000))
+        self.assertEqual(len(kept_ids(log)), log.clear())
+        for _ in range(3):
+            log.append(entry(log, b"z" * 1000))
+        self.assertEqual([21, 22, 23], kept_ids(log))
+
+
+if __name__ == "__main__":
+    unittest.main()
