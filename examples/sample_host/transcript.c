@@ -1,0 +1,171 @@
+#include "transcript.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "corvel/corvel.h"
+
+typedef struct ResultName {
+  int32_t code;
+  const char* name;
+  const char* meaning;
+} ResultName;
+
+static const ResultName kDataResults[] = {
+    {CORVEL_OK, "CORVEL_OK", "success, answer verified"},
+    {CORVEL_ERR_TRANSFER, "CORVEL_ERR_TRANSFER", "no HTTP 200 from the server, or its stamp retries ran out"},
+    {CORVEL_ERR_ANSWER, "CORVEL_ERR_ANSWER", "answer not in the expected form, or a needed output pointer is null"},
+    {CORVEL_ERR_VERIFY, "CORVEL_ERR_VERIFY", "the answer failed verification"},
+    {CORVEL_ERR_NO_DATA, "CORVEL_ERR_NO_DATA", "the record holds no data to upload; nothing was sent"},
+};
+static const ResultName kReleaseResults[] = {
+    {CORVEL_RELEASED, "CORVEL_RELEASED", "released"},
+    {CORVEL_NOTHING_RELEASED, "CORVEL_NOTHING_RELEASED", "nothing to release"},
+};
+static const ResultName kKeyResults[] = {
+    {CORVEL_KEY_WRITTEN, "CORVEL_KEY_WRITTEN", "the protected key is in the buffer"},
+    {CORVEL_KEY_DOES_NOT_FIT, "CORVEL_KEY_DOES_NOT_FIT", "the buffer cannot hold it; the buffer is untouched"},
+    {CORVEL_KEY_FAILED, "CORVEL_KEY_FAILED", "no key: no token, or an answer failed a check"},
+};
+static const ResultName kConnectionResults[] = {
+    {CORVEL_LOOKUP_STARTED, "CORVEL_LOOKUP_STARTED", "the lookup started; the connection follows in the background"},
+    {CORVEL_TOKEN_UNCHANGED, "CORVEL_TOKEN_UNCHANGED", "nothing done: this token is connected already, or there is none"},
+};
+
+#define COUNT_OF(array) (sizeof(array) / sizeof((array)[0]))
+
+void show_result(ResultKind kind, int32_t result) {
+  const ResultName* names = kDataResults;
+  size_t count = COUNT_OF(kDataResults);
+  size_t i;
+  switch (kind) {
+    case DATA_RESULT: break;
+    case RELEASE_RESULT: names = kReleaseResults; count = COUNT_OF(kReleaseResults); break;
+    case KEY_RESULT: names = kKeyResults; count = COUNT_OF(kKeyResults); break;
+    case CONNECTION_RESULT: names = kConnectionResults; count = COUNT_OF(kConnectionResults); break;
+  }
+  for (i = 0; i < count; ++i) {
+    if (names[i].code == result) {
+      printf("    -> %ld %s: %s\n", (long)result, names[i].name, names[i].meaning);
+      return;
+    }
+  }
+  if (kind == DATA_RESULT && result > 0) {
+    printf("    -> %ld: a result code of the server, passed on\n", (long)result);
+  } else {
+    printf("    -> %ld: not a result this call documents\n", (long)result);
+  }
+}
+
+void show_release(int32_t result) {
+  show_result(RELEASE_RESULT, result);
+  expect(result == CORVEL_RELEASED, "the library released it");
+}
+
+void print_quoted(const void* bytes, size_t length) {
+  const unsigned char* p = (const unsigned char*)bytes;
+  size_t i;
+  putchar('"');
+  for (i = 0; i < length; ++i) {
+    if (p[i] == '"' || p[i] == '\\') {
+      printf("\\%c", p[i]);
+    } else if (p[i] == '\r') {
+      printf("\\r");
+    } else if (p[i] == '\n') {
+      printf("\\n");
+    } else if (p[i] >= 0x20 && p[i] < 0x7F) {
+      putchar(p[i]);
+    } else {
+      printf("\\x%02X", p[i]);
+    }
+  }
+  putchar('"');
+}
+
+/* -- steps ------------------------------------------------------------------ */
+
+#define MAX_STEPS 16
+
+typedef struct StepRecord {
+  int number;
+  const char* title;
+  int ran;
+  int failures;
+  const char* not_run_because;
+} StepRecord;
+
+static StepRecord g_steps[MAX_STEPS];
+static int g_step_count = 0;
+static StepRecord* g_current = NULL;
+
+static StepRecord* add_step(int number, const char* title) {
+  StepRecord* step;
+  if (g_step_count == MAX_STEPS) return NULL;
+  step = &g_steps[g_step_count++];
+  step->number = number;
+  step->title = title;
+  step->ran = 0;
+  step->failures = 0;
+  step->not_run_because = NULL;
+  return step;
+}
+
+void step_begin(int number, const char* title) {
+  g_current = add_step(number, title);
+  if (g_current != NULL) g_current->ran = 1;
+  printf("\n[%d] %s\n", number, title);
+}
+
+int expect(int holds, const char* format, ...) {
+  if (!holds) {
+    va_list args;
+    printf("  !! FAILED, expected: ");
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    printf("\n");
+    if (g_current != NULL) ++g_current->failures;
+  }
+  return holds;
+}
+
+void step_end(const char* shown) {
+  if (g_current == NULL) return;
+  if (g_current->failures == 0) {
+    printf("  => as expected: %s\n", shown);
+  } else {
+    printf("  => step %d did NOT give the expected result (%d problem%s above)\n",
+           g_current->number, g_current->failures, g_current->failures == 1 ? "" : "s");
+  }
+  g_current = NULL;
+}
+
+void step_not_run(int number, const char* title, const char* why) {
+  StepRecord* step = add_step(number, title);
+  if (step != NULL) step->not_run_because = why;
+}
+
+int print_summary(void) {
+  int i, failed = 0;
+  printf("\nSummary\n");
+  for (i = 0; i < g_step_count; ++i) {
+    const StepRecord* step = &g_steps[i];
+    const int ok = step->ran && step->failures == 0;
+    if (!ok) ++failed;
+    printf("  [%d] %-54s %s%s\n", step->number, step->title,
+           ok ? "as expected" : step->ran ? "NOT AS EXPECTED" : "NOT RUN: ",
+           step->ran ? "" : step->not_run_because);
+  }
+  if (failed == 0) {
+    printf("Every step gave the expected result.\n");
+    return 0;
+  }
+  printf("%d of %d steps did not give the expected result:", failed, g_step_count);
+  for (i = 0; i < g_step_count; ++i) {
+    if (!g_steps[i].ran || g_steps[i].failures > 0) {
+      printf(" [%d]", g_steps[i].number);
+    }
+  }
+  printf(".\n");
+  return 1;
+}
