@@ -37,30 +37,50 @@ typedef struct HWND__* CorvelWindow;
 #define CORVEL_TEXT_CHARS 260    /* 259 characters and a terminator */
 #define CORVEL_LONG_TEXT_CHARS 2048
 
-/* Result codes of the data exports. Other positive values are result codes
+/* BEGIN result codes: written from src/support/result_list.h by
+ * tools/results/generate-public-results; do not edit by hand. */
+
+/* Results of the data exports. Other positive values are API-RESULT codes
  * of the server that the operation passes on (for example 2, 3, 100, 500). */
-#define CORVEL_OK 1                 /* the server answered success, verified */
-#define CORVEL_ERR_TRANSFER (-1)    /* no HTTP 200; stamp retries of an upload or
-                                       download used up; null upload record */
-#define CORVEL_ERR_ANSWER (-2)      /* answer not in the expected form; a needed
-                                       output pointer is null; stamp retries of a
-                                       switch or string operation used up */
-#define CORVEL_ERR_VERIFY (-3)      /* the answer failed verification */
-#define CORVEL_ERR_NO_DATA (-6)     /* upload without data */
-#define CORVEL_SERVER_STAMP_EXPIRED 1002 /* handled inside; never returned */
+/* The server answered success and the answer was verified. */
+#define CORVEL_OK 1
+/* No HTTP 200 (also for the stamp request), the stamp retries of an upload
+ * or download used up, or a null upload record. */
+#define CORVEL_ERR_TRANSFER (-1)
+/* The answer was not in the expected form (also the stamp answer), a
+ * needed output pointer was null, or the stamp retries of a switch or
+ * string operation used up. */
+#define CORVEL_ERR_ANSWER (-2)
+/* The answer failed verification. */
+#define CORVEL_ERR_VERIFY (-3)
+/* An upload whose record holds no data. */
+#define CORVEL_ERR_NO_DATA (-6)
+/* The server stamp had expired; handled inside and never returned. */
+#define CORVEL_SERVER_STAMP_EXPIRED 1002
 
 /* Results of the release functions. */
+/* The records were released. */
 #define CORVEL_RELEASED 0
+/* Nothing was released: a null pointer or a count of 0 or less. */
 #define CORVEL_NOTHING_RELEASED 1
 
 /* Results of GetUserKey. */
+/* The protected key's text and its terminator were written. */
 #define CORVEL_KEY_WRITTEN 0
+/* The key's text would not fit the buffer; nothing was written. */
 #define CORVEL_KEY_DOES_NOT_FIT 1
+/* The key was not obtained or could not be protected. */
 #define CORVEL_KEY_FAILED (-1)
 
-/* Results of CreateConnection. */
+/* Results of the push channel's exports. */
+/* CreateConnection started a lookup of the message server. */
 #define CORVEL_LOOKUP_STARTED 0
+/* CreateConnection did nothing: the token is the one held already, or
+ * null. */
 #define CORVEL_TOKEN_UNCHANGED 1
+/* DisConnection and RegMsgRange always return it. */
+#define CORVEL_PUSH_DONE 0
+/* END result codes */
 
 /* The message posted to registered windows; wParam is the pushed identifier. */
 #define CORVEL_PUSH_MESSAGE 3000

@@ -6,27 +6,27 @@
 #include "cloud/request_protocol.h"
 #include "cloud/switches.h"
 #include "exports/records.h"
+#include "support/results.h"
 #include "support/strings.h"
 
 namespace corvel {
 namespace {
 
-constexpr std::int32_t kSuccess = 1;
-constexpr std::int32_t kRetriesUsedUp = -2;
+constexpr std::int32_t kRetriesUsedUp = CORVEL_ERR_ANSWER;
 
 }  // namespace
 
 std::int32_t ParseStringList(const CIncrementRequest& request, NetAppString** strings,
                              std::int32_t* count) {
-  if (strings == nullptr || count == nullptr) return -1;
+  if (strings == nullptr || count == nullptr) return HelperResult::kFailed;
   const char* body = request.body.get();
   const std::int32_t pieces = CountFlatMembers(body, request.bodyLength);
-  if (pieces < 0) return -1;
+  if (pieces == kNotFlatObject) return HelperResult::kFailed;
   NetAppString* list = AllocateRecords<NetAppString>(pieces);
   if (list == nullptr) {
     *strings = nullptr;
     *count = 0;
-    return -1;
+    return HelperResult::kFailed;
   }
   const bool readable = ReadFlatMembers(
       body, request.bodyLength, [list](std::size_t i, std::string_view key, std::string_view value) {
@@ -38,11 +38,11 @@ std::int32_t ParseStringList(const CIncrementRequest& request, NetAppString** st
     ReleaseRecordArray(list);
     *strings = nullptr;
     *count = 0;
-    return -1;
+    return HelperResult::kFailed;
   }
   *strings = list;
   *count = pieces;
-  return 0;
+  return HelperResult::kOk;
 }
 
 std::int32_t SetAppString(const WString& appId, const WString& canonicalToken,
@@ -67,8 +67,9 @@ std::int32_t GetAppStrings(const WString& appId, const WString& canonicalToken,
         ComputeSign(request, canonicalToken);
         const WString query = SwitchQuery(request, CORVEL_W("get"), canonicalToken, appId);
         const std::int32_t result = RunSwitchRequest(request, query, useHttps);
-        if (result != kSuccess) return result;
-        return ParseStringList(request, strings, count) == 0 ? kSuccess : -2;
+        if (result != CORVEL_OK) return result;
+        return ParseStringList(request, strings, count) == HelperResult::kOk ? CORVEL_OK
+                                                                             : CORVEL_ERR_ANSWER;
       },
       kRetriesUsedUp);
 }

@@ -17,13 +17,13 @@ namespace corvel {
 std::int32_t SetAppString(const WString& appId, const WString& canonicalToken,
                           const WString& value, const WString& digest, bool useHttps);
 
-// Reads the app's strings: 1 with *strings and *count set; otherwise as
+// Reads the app's strings: CORVEL_OK with *strings and *count set; otherwise as
 // GetAppSwitches, outputs included.
 std::int32_t GetAppStrings(const WString& appId, const WString& canonicalToken,
                            NetAppString** strings, std::int32_t* count, bool useHttps);
 
 // Turns the request's body into string records, names and values as text:
-// 0, or -1 as ParseSwitchList.
+// HelperResult::kOk, or kFailed as ParseSwitchList.
 std::int32_t ParseStringList(const CIncrementRequest& request, NetAppString** strings,
                              std::int32_t* count);
 

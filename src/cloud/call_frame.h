@@ -6,6 +6,7 @@
 #include "cloud/request_protocol.h"
 #include "platform/wide_string.h"
 #include "support/strings.h"
+#include "support/results.h"
 
 namespace corvel {
 
@@ -18,7 +19,7 @@ template <typename Operation>
 std::int32_t RunDataCall(bool refreshHostName, const WChar* appId, const WChar* userToken,
                          std::int32_t nullArgument, Operation&& operation) {
   const std::int32_t gate = EnsureStamp();
-  if (gate != 0) return gate;
+  if (gate != StampResult::kHeld) return gate;
   if (appId == nullptr || userToken == nullptr) return nullArgument;
   if (refreshHostName) RefreshHostName();
   return operation(WString(appId), NormalizeUserToken(userToken));

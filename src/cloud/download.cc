@@ -7,6 +7,7 @@
 #include "cloud/request_protocol.h"
 #include "exports/records.h"
 #include "http/http_transfer.h"
+#include "support/results.h"
 #include "support/strings.h"
 
 namespace corvel {
@@ -47,22 +48,22 @@ std::int32_t GetDataOnce(CIncrementRequest& request, const WString& appId,
 
   CIncrementRequest* slot = &request;
   CLumHttpTransfer transfer(
-      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, /*fallbackPolicy=*/1, 0});
+      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, NetPermitRequest::kFallbackPermit, 0});
   PrepareDataTransfer(transfer, url, &slot, /*watchVt=*/true);
-  if (!transfer.Run()) return -1;
+  if (!transfer.Run()) return CORVEL_ERR_TRANSFER;
 
   const std::int32_t result = VerifyResponse(request, transfer, vt + kVtOffset);
-  if (result != 1) return result;
+  if (result != CORVEL_OK) return result;
 
-  if (records == nullptr || count == nullptr) return -2;
-  if (ParseRecordStream(request, records, count) != 0) return -2;
+  if (records == nullptr || count == nullptr) return CORVEL_ERR_ANSWER;
+  if (ParseRecordStream(request, records, count) != HelperResult::kOk) return CORVEL_ERR_ANSWER;
   if (info != nullptr) {
     NetSvReturnInfo* reached = NewSvReturnInfo();
     if (reached == nullptr) {
       ReleaseSessionData(*records, *count);
       *records = nullptr;
       *count = 0;
-      return -2;
+      return CORVEL_ERR_ANSWER;
     }
     if (*count > 0) {
       // Bounded by the field on both sides, terminator included.
@@ -72,7 +73,7 @@ std::int32_t GetDataOnce(CIncrementRequest& request, const WString& appId,
     }
     *info = reached;
   }
-  return 1;
+  return CORVEL_OK;
 }
 
 }  // namespace
@@ -80,18 +81,17 @@ std::int32_t GetDataOnce(CIncrementRequest& request, const WString& appId,
 std::int32_t GetData(const WString& appId, const WString& canonicalToken, bool useHttps,
                      const WString& currentVersion, const WString& targetVersion,
                      NetSessionData** records, std::int32_t* count, NetSvReturnInfo** info) {
-  constexpr std::int32_t kServerError = 500;
   const auto run = [&](bool https) {
     return RunWithStampRetry(
         [&](CIncrementRequest& request) {
           return GetDataOnce(request, appId, canonicalToken, https, currentVersion, targetVersion,
                              records, count, info);
         },
-        /*exhausted=*/-1);
+        /*exhausted=*/CORVEL_ERR_TRANSFER);
   };
   const std::int32_t result = run(useHttps);
   // A server error over plain HTTP is asked again over HTTPS, once.
-  if (result == kServerError && !useHttps) return run(true);
+  if (result == ServerCode::kServerError && !useHttps) return run(true);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "exports/records.h"
+#include "support/results.h"
 #include "support/strings.h"
 
 namespace corvel {
@@ -34,25 +35,25 @@ std::string LookupHeaderField(const std::string& header, const std::string& key)
 
 std::int32_t ParseRecord(const std::uint8_t* bytes, std::int32_t available,
                          NetSessionData& record, std::int32_t* used) {
-  if (bytes == nullptr || available < kPrefixBytes || used == nullptr) return -1;
-  if (ReadU32(bytes) != 0) return -1;
+  if (bytes == nullptr || available < kPrefixBytes || used == nullptr) return HelperResult::kFailed;
+  if (ReadU32(bytes) != 0) return HelperResult::kFailed;
   const auto length = static_cast<std::int32_t>(ReadU32(bytes + 4));
   *used = length;
-  if (length < kPrefixBytes || length > available) return -1;
+  if (length < kPrefixBytes || length > available) return HelperResult::kFailed;
 
   const char* text = reinterpret_cast<const char*>(bytes + kPrefixBytes);
   const std::int32_t text_bytes = length - kPrefixBytes;
   const char* found = std::search(text, text + text_bytes, kHeaderEnd, kHeaderEnd + kHeaderEndBytes);
-  if (found == text + text_bytes || found == text) return -1;
+  if (found == text + text_bytes || found == text) return HelperResult::kFailed;
   const auto header_bytes = static_cast<std::int32_t>(found - text);
   const std::string header(text, static_cast<std::size_t>(header_bytes));
   const std::int32_t data_bytes = length - header_bytes - kPrefixBytes - kHeaderEndBytes;
-  if (data_bytes < 0) return -1;
+  if (data_bytes < 0) return HelperResult::kFailed;
 
   const std::string type = LookupHeaderField(header, "type");
-  if (type.empty()) return -1;
+  if (type.empty()) return HelperResult::kFailed;
   const std::string version = LookupHeaderField(header, "version");
-  if (version.empty()) return -1;
+  if (version.empty()) return HelperResult::kFailed;
 
   record.fullData = ParseLeadingInt(type.c_str()) == 1 ? 1 : 0;
   record.size = CORVEL_SESSION_DATA_SIZE;
@@ -61,22 +62,22 @@ std::int32_t ParseRecord(const std::uint8_t* bytes, std::int32_t available,
   CopyToField(AnsiToWide(header), record.extData, CORVEL_LONG_TEXT_CHARS);
   if (data_bytes > 0) {
     auto* data = static_cast<std::uint8_t*>(HeapAllocate(static_cast<std::size_t>(data_bytes)));
-    if (data == nullptr) return -1;
+    if (data == nullptr) return HelperResult::kFailed;
     std::memcpy(data, found + kHeaderEndBytes, static_cast<std::size_t>(data_bytes));
     record.data = data;
     record.dataLength = data_bytes;
   }
-  return 0;
+  return HelperResult::kOk;
 }
 
 std::int32_t ParseRecordStream(const CIncrementRequest& request, NetSessionData** records,
                                std::int32_t* count) {
-  if (records == nullptr || count == nullptr) return -1;
+  if (records == nullptr || count == nullptr) return HelperResult::kFailed;
   const auto fail = [&](NetSessionData* array, std::int32_t n) {
     if (array != nullptr) ReleaseSessionData(array, n);
     *records = nullptr;
     *count = 0;
-    return -1;
+    return std::int32_t{HelperResult::kFailed};
   };
   const auto* body = reinterpret_cast<const std::uint8_t*>(request.body.get());
   const std::int32_t body_length = body != nullptr ? request.bodyLength : 0;
@@ -94,7 +95,7 @@ std::int32_t ParseRecordStream(const CIncrementRequest& request, NetSessionData*
   if (n == 0) {
     *records = nullptr;
     *count = 0;
-    return 0;
+    return HelperResult::kOk;
   }
   NetSessionData* array = AllocateRecords<NetSessionData>(n);
   if (array == nullptr) return fail(nullptr, 0);
@@ -103,7 +104,7 @@ std::int32_t ParseRecordStream(const CIncrementRequest& request, NetSessionData*
   try {
     for (std::int32_t i = 0, position = 0; i < n; ++i) {
       std::int32_t used = 0;
-      if (ParseRecord(body + position, body_length - position, array[i], &used) != 0) {
+      if (ParseRecord(body + position, body_length - position, array[i], &used) != HelperResult::kOk) {
         return fail(array, n);
       }
       position += used;
@@ -114,7 +115,7 @@ std::int32_t ParseRecordStream(const CIncrementRequest& request, NetSessionData*
   }
   *records = array;
   *count = n;
-  return 0;
+  return HelperResult::kOk;
 }
 
 }  // namespace corvel

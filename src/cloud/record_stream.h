@@ -11,13 +11,14 @@
 // record's length), header lines ending in a blank line, and the data bytes.
 namespace corvel {
 
-// Turns the request's body into records: 0, or -1 with *records null and
-// *count 0 (-1 and nothing written when either pointer is null).
+// Turns the request's body into records: HelperResult::kOk, or kFailed with
+// *records null and *count 0 (kFailed and nothing written when either
+// pointer is null).
 std::int32_t ParseRecordStream(const CIncrementRequest& request, NetSessionData** records,
                                std::int32_t* count);
 
 // Reads one record of `available` bytes at `bytes` into `record` and sets
-// *used to its length: 0, or -1.
+// *used to its length: HelperResult::kOk, or kFailed.
 std::int32_t ParseRecord(const std::uint8_t* bytes, std::int32_t available,
                          NetSessionData& record, std::int32_t* used);
 

@@ -30,10 +30,9 @@ class CIncrementRequest {
 };
 
 // The transfer's completion callback for data requests. `context` points at
-// a CIncrementRequest pointer. Copies the body into the request: 0 stored (or
-// nothing to store), -1 the transfer failed or handed over something
-// unusable, 1 no request to store into. A 200 body that cannot be kept marks
-// the request (bodyLost), since the transfer does not look at this result.
+// a CIncrementRequest pointer. Copies the body into the request and answers
+// a CallbackResult. A 200 body that cannot be kept marks the request
+// (bodyLost), since the transfer does not look at this result.
 std::int32_t NetResponseCallback(std::int32_t result, const char* body, std::int32_t length,
                                  void* context);
 

@@ -9,13 +9,12 @@
 #include "http/http_transfer.h"
 #include "platform/system.h"
 #include "support/md5.h"
+#include "support/results.h"
 #include "support/strings.h"
 
 namespace corvel {
 namespace {
 
-constexpr std::int32_t kStampExpired = 1002;
-constexpr std::int32_t kSuccess = 1;
 constexpr std::uint32_t kStampRenewalGapMs = 5000;
 // Header values are read through a buffer of this size; a longer value
 // counts as absent.
@@ -41,7 +40,8 @@ std::int32_t DrawRandom() {
 
 bool ReadHeader(const CLumHttpTransfer& transfer, const char* name, std::string& value) {
   std::array<char, kHeaderBufferSize> buffer{};
-  if (transfer.GetResponseHeader(name, buffer.data(), kHeaderBufferSize, nullptr) != 1) {
+  if (transfer.GetResponseHeader(name, buffer.data(), kHeaderBufferSize, nullptr) !=
+      TransferSetupResult::kHeaderCopied) {
     return false;
   }
   value.assign(buffer.data());
@@ -128,13 +128,15 @@ WString DataApiEndpoint(bool https) {
 
 std::int32_t ExtractJsonValue(const std::string& body, const std::string& key,
                               std::string& value) {
-  if (key.empty() || body.find(key) != 2) return -1;
+  if (key.empty() || body.find(key) != 2) return HelperResult::kFailed;
   const std::size_t a = body.find("\":\"");
   const std::size_t b = body.find("\"}");
-  if (a == std::string::npos || b == std::string::npos) return -1;
-  if (a != key.size() + 2 || body.size() < 2 || b != body.size() - 2 || b <= a + 3) return -1;
+  if (a == std::string::npos || b == std::string::npos) return HelperResult::kFailed;
+  if (a != key.size() + 2 || body.size() < 2 || b != body.size() - 2 || b <= a + 3) {
+    return HelperResult::kFailed;
+  }
   value = body.substr(a + 3, b - a - 3);
-  return 0;
+  return HelperResult::kOk;
 }
 
 void ComputeSign(CIncrementRequest& request, const WString& canonicalToken) {
@@ -170,30 +172,32 @@ std::int32_t VerifyResponse(CIncrementRequest& request, const CLumHttpTransfer& 
   // The vt header is captured but nothing depends on it: servers differ in
   // what they send there.
   // An answer whose body could not be kept cannot be judged.
-  if (request.bodyLost) return -2;
+  if (request.bodyLost) return CORVEL_ERR_ANSWER;
   std::string result_text;
-  if (!ReadHeader(transfer, "API-RESULT", result_text)) return -2;
+  if (!ReadHeader(transfer, "API-RESULT", result_text)) return CORVEL_ERR_ANSWER;
   const std::int32_t code = ParseLeadingInt(result_text.c_str());
 
-  if (code == kStampExpired) {
-    if (request.bodyLength <= 0) return -2;
+  if (code == CORVEL_SERVER_STAMP_EXPIRED) {
+    if (request.bodyLength <= 0) return CORVEL_ERR_ANSWER;
     std::string fresh;
-    if (ExtractJsonValue(BodyText(request), "stamp", fresh) != 0) return -2;
+    if (ExtractJsonValue(BodyText(request), "stamp", fresh) != HelperResult::kOk) {
+      return CORVEL_ERR_ANSWER;
+    }
     const std::uint32_t now = platform::GetSystem().TickCount();
     if (now - request.lastStampTick > kStampRenewalGapMs) {
       TheServerStamp().Replace(AnsiToWide(fresh));
       request.lastStampTick = now;
     }
-    return kStampExpired;
+    return CORVEL_SERVER_STAMP_EXPIRED;
   }
-  if (code != kSuccess) return code;
+  if (code != CORVEL_OK) return code;
 
   std::string verify;
   ReadHeader(transfer, "API-VERIFY", verify);
   // The stamp this request was signed with is the one the server digested,
   // even if another thread has renewed the process's stamp meanwhile.
   const std::string stamp = WideToAnsi(request.stamp);
-  return verify == VerifiedDigest(stamp, request) ? kSuccess : -3;
+  return verify == VerifiedDigest(stamp, request) ? CORVEL_OK : CORVEL_ERR_VERIFY;
 }
 
 void PrepareDataTransfer(CLumHttpTransfer& transfer, const WString& url,
@@ -208,20 +212,22 @@ std::int32_t FetchStamp(CIncrementRequest& request) {
   const WString url = DataApiEndpoint(/*https=*/true) + CORVEL_W("a=common&m=stamp");
   CIncrementRequest* slot = &request;
   CLumHttpTransfer transfer(
-      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, /*fallbackPolicy=*/1, 0});
+      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, NetPermitRequest::kFallbackPermit, 0});
   // The stamp answer is not verified, so no header of it is watched.
   transfer.SetUrl(url.c_str(), NetResponseCallback, &slot);
-  if (!transfer.Run()) return -1;
+  if (!transfer.Run()) return StampResult::kNoAnswer;
   std::string stamp;
-  if (ExtractJsonValue(BodyText(request), "stamp", stamp) != 0) return -2;
+  if (ExtractJsonValue(BodyText(request), "stamp", stamp) != HelperResult::kOk) {
+    return StampResult::kNoStamp;
+  }
   if (TheServerStamp().SetIfEmpty(AnsiToWide(stamp))) {
     request.lastStampTick = platform::GetSystem().TickCount();
   }
-  return 0;
+  return StampResult::kHeld;
 }
 
 std::int32_t EnsureStamp() {
-  if (!TheServerStamp().Get().empty()) return 0;
+  if (!TheServerStamp().Get().empty()) return StampResult::kHeld;
   CIncrementRequest request;
   return FetchStamp(request);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cloud/request_context.h"
+#include "corvel/corvel.h"
 #include "platform/wide_string.h"
 
 namespace corvel {
@@ -33,8 +34,9 @@ void ClearHostNameForTesting();
 // default, "/api.php?".
 WString DataApiEndpoint(bool https);
 
-// Reads `key` from a body written exactly as {"key":"value"}: 0 and the
-// value, or -1 when the body is not in that form.
+// Reads `key` from a body written exactly as {"key":"value"}:
+// HelperResult::kOk and the value, or kFailed when the body is not in that
+// form.
 std::int32_t ExtractJsonValue(const std::string& body, const std::string& key,
                               std::string& value);
 
@@ -49,16 +51,17 @@ std::int32_t NextVt();
 // Clears every slot's seeding flag and the calling thread's generator.
 void ResetRequestNumbersForTesting();
 
-// Checks an answer after a successful run: the API-RESULT value (1 only when
-// API-VERIFY matches), -2 without API-RESULT or for an unusable 1002, -3 when
-// the digest does not match. A 1002 with a stamp renews the server stamp.
+// Checks an answer after a successful run: the API-RESULT value (CORVEL_OK
+// only when API-VERIFY matches), CORVEL_ERR_ANSWER without API-RESULT or for
+// an unusable stamp expiry, CORVEL_ERR_VERIFY when the digest does not
+// match. A stamp expiry with a stamp renews the server stamp.
 std::int32_t VerifyResponse(CIncrementRequest& request, const CLumHttpTransfer& transfer,
                             std::int32_t expectedVt);
 
-// Fetches a server stamp over HTTPS: 0 (also when another thread stored one
-// first), -1 no HTTP 200, -2 no stamp in the body.
+// Fetches a server stamp over HTTPS: a StampResult (kHeld also when another
+// thread stored one first).
 std::int32_t FetchStamp(CIncrementRequest& request);
-// 0 when a stamp is held afterwards, else FetchStamp's code.
+// StampResult::kHeld when a stamp is held afterwards, else FetchStamp's code.
 std::int32_t EnsureStamp();
 
 // Sets up a transfer for one data API request on `url`: the response goes
@@ -68,17 +71,16 @@ void PrepareDataTransfer(CLumHttpTransfer& transfer, const WString& url,
                          CIncrementRequest** slot, bool watchVt);
 
 // Runs `operation` (a callable taking CIncrementRequest&) with a new request
-// each time the answer is a stamp expiry (1002), at most three requests in
-// all; a third expiry gives `exhausted`.
+// each time the answer is a stamp expiry, at most three requests in all; a
+// third expiry gives `exhausted`.
 template <typename Operation>
 std::int32_t RunWithStampRetry(Operation&& operation, std::int32_t exhausted) {
-  constexpr std::int32_t kStampExpired = 1002;
   constexpr std::int32_t kMaxAttempts = 3;
   for (std::int32_t attempt = 1;; ++attempt) {
     CIncrementRequest request;
     request.attempt = attempt;
     const std::int32_t result = operation(request);
-    if (result != kStampExpired) return result;
+    if (result != CORVEL_SERVER_STAMP_EXPIRED) return result;
     if (attempt + 1 > kMaxAttempts) return exhausted;
   }
 }

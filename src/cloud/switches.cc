@@ -8,12 +8,12 @@
 #include "exports/records.h"
 #include "http/http_transfer.h"
 #include "support/strings.h"
+#include "support/results.h"
 
 namespace corvel {
 namespace {
 
-constexpr std::int32_t kSuccess = 1;
-constexpr std::int32_t kRetriesUsedUp = -2;
+constexpr std::int32_t kRetriesUsedUp = CORVEL_ERR_ANSWER;
 // Shorter than the smallest readable list, {"a":"b"}.
 constexpr std::int32_t kMinFlatObjectBytes = 8;
 constexpr std::size_t kMinQuotedText = 3;
@@ -46,15 +46,15 @@ std::int32_t RunSwitchRequest(CIncrementRequest& request, const WString& query, 
   const WString url = DataApiEndpoint(useHttps) + query;
   CIncrementRequest* slot = &request;
   CLumHttpTransfer transfer(
-      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, /*fallbackPolicy=*/1, 0});
+      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, NetPermitRequest::kFallbackPermit, 0});
   PrepareDataTransfer(transfer, url, &slot, /*watchVt=*/false);
-  if (!transfer.Run()) return -1;
+  if (!transfer.Run()) return CORVEL_ERR_TRANSFER;
   return VerifyResponse(request, transfer, /*expectedVt=*/0);
 }
 
 std::int32_t CountFlatMembers(const char* body, std::int32_t length) {
-  if (body == nullptr || length < kMinFlatObjectBytes) return -1;
-  if (body[0] != '{' || body[length - 1] != '}') return -1;
+  if (body == nullptr || length < kMinFlatObjectBytes) return kNotFlatObject;
+  if (body[0] != '{' || body[length - 1] != '}') return kNotFlatObject;
   const std::string_view inner = Inner(body, length);
   return static_cast<std::int32_t>(std::count(inner.begin(), inner.end(), ',')) + 1;
 }
@@ -88,15 +88,15 @@ bool ReadFlatMembers(const char* body, std::int32_t length, const FlatMemberRead
 
 std::int32_t ParseSwitchList(const CIncrementRequest& request, NetAppStatus2** records,
                              std::int32_t* count) {
-  if (records == nullptr || count == nullptr) return -1;
+  if (records == nullptr || count == nullptr) return HelperResult::kFailed;
   const char* body = request.body.get();
   const std::int32_t pieces = CountFlatMembers(body, request.bodyLength);
-  if (pieces < 0) return -1;
+  if (pieces == kNotFlatObject) return HelperResult::kFailed;
   NetAppStatus2* list = AllocateRecords<NetAppStatus2>(pieces);
   if (list == nullptr) {
     *records = nullptr;
     *count = 0;
-    return -1;
+    return HelperResult::kFailed;
   }
   const bool readable = ReadFlatMembers(
       body, request.bodyLength, [list](std::size_t i, std::string_view key, std::string_view value) {
@@ -108,11 +108,11 @@ std::int32_t ParseSwitchList(const CIncrementRequest& request, NetAppStatus2** r
     ReleaseRecordArray(list);
     *records = nullptr;
     *count = 0;
-    return -1;
+    return HelperResult::kFailed;
   }
   *records = list;
   *count = pieces;
-  return 0;
+  return HelperResult::kOk;
 }
 
 std::int32_t SetAppSwitch(const WString& appId, const WString& canonicalToken,
@@ -140,8 +140,9 @@ std::int32_t GetAppSwitches(const WString& appId, const WString& canonicalToken,
         const WString query =
             SwitchQuery(request, CORVEL_W("get"), canonicalToken, appId) + IdentityBlob();
         const std::int32_t result = RunSwitchRequest(request, query, useHttps);
-        if (result != kSuccess) return result;
-        return ParseSwitchList(request, records, count) == 0 ? kSuccess : -2;
+        if (result != CORVEL_OK) return result;
+        return ParseSwitchList(request, records, count) == HelperResult::kOk ? CORVEL_OK
+                                                                             : CORVEL_ERR_ANSWER;
       },
       kRetriesUsedUp);
 }
@@ -149,11 +150,11 @@ std::int32_t GetAppSwitches(const WString& appId, const WString& canonicalToken,
 std::int32_t GetAppStatuses(const WString& appId, const WString& canonicalToken,
                             NetAppStatus** statuses, std::int32_t* count, bool useHttps) {
   // Without a place for the array the list is not read (and the result is
-  // -2), just as for the long records.
+  // CORVEL_ERR_ANSWER), just as for the long records.
   NetAppStatus2* full = nullptr;
   const std::int32_t result =
       GetAppSwitches(appId, canonicalToken, statuses != nullptr ? &full : nullptr, count, useHttps);
-  if (result != kSuccess || count == nullptr || *count <= 0) {
+  if (result != CORVEL_OK || count == nullptr || *count <= 0) {
     ReleaseRecordArray(full);
     return result;
   }
@@ -161,7 +162,7 @@ std::int32_t GetAppStatuses(const WString& appId, const WString& canonicalToken,
   if (list == nullptr) {
     ReleaseRecordArray(full);
     *count = 0;
-    return -2;
+    return CORVEL_ERR_ANSWER;
   }
   for (std::int32_t i = 0; i < *count; ++i) {
     list[i].enabled = full[i].status != 0 ? 1 : 0;

@@ -14,27 +14,29 @@ namespace corvel {
 
 // The per-user switches of an app: named integer values.
 
-// Sends one status for the app: 1 accepted and verified, -1 no HTTP 200,
-// -2 no API-RESULT, an unusable stamp renewal or a third one, -3 not
-// verified, or the server's own code.
+// Sends one status for the app: CORVEL_OK accepted and verified,
+// CORVEL_ERR_TRANSFER no HTTP 200, CORVEL_ERR_ANSWER no API-RESULT, an
+// unusable stamp renewal or a third one, CORVEL_ERR_VERIFY not verified, or
+// the server's own code.
 std::int32_t SetAppSwitch(const WString& appId, const WString& canonicalToken,
                           std::int32_t status, bool useHttps);
 
-// Reads the app's switches: 1 with *records and *count set, or the codes of
-// SetAppSwitch (-2 also for an unreadable list, after which *records is null
-// and *count 0). The outputs are left alone on every other result; with
-// either of them null the request is still sent and a success gives -2.
+// Reads the app's switches: CORVEL_OK with *records and *count set, or the
+// codes of SetAppSwitch (CORVEL_ERR_ANSWER also for an unreadable list, after
+// which *records is null and *count 0). The outputs are left alone on every
+// other result; with either of them null the request is still sent and a
+// success gives CORVEL_ERR_ANSWER.
 std::int32_t GetAppSwitches(const WString& appId, const WString& canonicalToken,
                             NetAppStatus2** records, std::int32_t* count, bool useHttps);
 
 // GetAppSwitches for the short records (enabled when the status is not 0).
-// *statuses is written only on 1; *count as GetAppSwitches writes it.
+// *statuses is written only on CORVEL_OK; *count as GetAppSwitches writes it.
 std::int32_t GetAppStatuses(const WString& appId, const WString& canonicalToken,
                             NetAppStatus** statuses, std::int32_t* count, bool useHttps);
 
-// Turns the request's body into switch records: 0, or -1 with *records null
-// and *count 0 (-1 and nothing written when the body is no flat object or a
-// pointer is null).
+// Turns the request's body into switch records: HelperResult::kOk, or
+// kFailed with *records null and *count 0 (kFailed and nothing written when
+// the body is no flat object or a pointer is null).
 std::int32_t ParseSwitchList(const CIncrementRequest& request, NetAppStatus2** records,
                              std::int32_t* count);
 
@@ -46,14 +48,17 @@ std::int32_t ParseSwitchList(const CIncrementRequest& request, NetAppStatus2** r
 WString SwitchQuery(const CIncrementRequest& request, const WChar* method,
                     const WString& canonicalToken, const WString& appId);
 
-// One request with `query` to the data API over HTTPS or plain HTTP: -1 when
-// the exchange did not end with HTTP 200, else VerifyResponse's answer.
+// One request with `query` to the data API over HTTPS or plain HTTP:
+// CORVEL_ERR_TRANSFER when the exchange did not end with HTTP 200, else
+// VerifyResponse's answer.
 std::int32_t RunSwitchRequest(CIncrementRequest& request, const WString& query, bool useHttps);
 
 // The server's lists are flat objects of quoted strings without blanks,
 // {"key":"value",...}, read without a JSON parser: the text between the
 // braces is cut at every comma (inside quotes too). The number of pieces, or
-// -1 when the body is 7 bytes or shorter or not enclosed in braces.
+// kNotFlatObject when the body is 7 bytes or shorter or not enclosed in
+// braces.
+inline constexpr std::int32_t kNotFlatObject = -1;
 std::int32_t CountFlatMembers(const char* body, std::int32_t length);
 
 // Calls `read(index, key, value)` for each piece in order, the key and value

@@ -7,13 +7,12 @@
 #include "exports/records.h"
 #include "http/http_transfer.h"
 #include "support/md5.h"
+#include "support/results.h"
 
 namespace corvel {
 namespace {
 
 constexpr std::int32_t kVtOffset = 0x168;
-constexpr std::int32_t kServerError = 500;
-constexpr std::int32_t kServerAccepted = 100;
 
 // A fixed text field of the unit up to its terminator, never past its end.
 template <std::size_t N>
@@ -40,20 +39,20 @@ std::int32_t UploadOnce(CIncrementRequest& request, const WString& appId,
 
   CIncrementRequest* slot = &request;
   CLumHttpTransfer transfer(
-      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, /*fallbackPolicy=*/1, 0});
+      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, NetPermitRequest::kFallbackPermit, 0});
   PrepareDataTransfer(transfer, url, &slot, /*watchVt=*/true);
   // The unit is the host's and outlives the run: no copy of a large body.
   transfer.LendPostData(unit.data, static_cast<std::uint32_t>(unit.dataLength));
   transfer.AddRequestHeader("Ext-Data", ExtDataHeader(unit, StoredHostName()).c_str());
-  if (!transfer.Run()) return -1;
+  if (!transfer.Run()) return CORVEL_ERR_TRANSFER;
 
   const std::int32_t result = VerifyResponse(request, transfer, vt + kVtOffset);
-  if (result != CORVEL_OK && result != kServerAccepted) return result;
+  if (result != CORVEL_OK && result != ServerCode::kAccepted) return result;
 
   std::string version;
   const std::string body(request.body.get() != nullptr ? request.body.get() : "",
                          static_cast<std::size_t>(request.bodyLength));
-  if (ExtractJsonValue(body, "version", version) != 0) return CORVEL_ERR_ANSWER;
+  if (ExtractJsonValue(body, "version", version) != HelperResult::kOk) return CORVEL_ERR_ANSWER;
   // Nobody to hand a record to: nothing is made, so nothing can leak.
   if (info == nullptr) return result;
   NetSvReturnInfo* reached = NewSvReturnInfo();
@@ -121,7 +120,7 @@ std::int32_t UploadData(const WString& appId, const WString& canonicalToken, boo
   };
   const std::int32_t result = run(useHttps);
   // A server error over plain HTTP is sent again over HTTPS, once.
-  if (result == kServerError && !useHttps) return run(true);
+  if (result == ServerCode::kServerError && !useHttps) return run(true);
   return result;
 }
 

@@ -13,9 +13,10 @@ namespace corvel {
 // per request (empty: none).
 using SessionIdSource = CTString (*)();
 
-// Sends one unit of the app's data: 1 or 100 with *info (when `info` is not
-// null) set to a new record holding the server's version; otherwise a
-// failure code or the server's result, and *info is left alone.
+// Sends one unit of the app's data: CORVEL_OK or ServerCode::kAccepted with
+// *info (when `info` is not null) set to a new record holding the server's
+// version; otherwise a failure code or the server's result, and *info is
+// left alone.
 std::int32_t UploadData(const WString& appId, const WString& canonicalToken, bool useHttps,
                         const NetSessionData* unit, NetSvReturnInfo** info,
                         SessionIdSource sessionId);

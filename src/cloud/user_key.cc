@@ -12,6 +12,7 @@
 #include "http/url_query.h"
 #include "platform/data_protection.h"
 #include "support/md5.h"
+#include "support/results.h"
 #include "support/secure_memory.h"
 #include "support/strings.h"
 
@@ -130,17 +131,17 @@ bool FetchThirdKey(const WString& url, const WString& stamp, const WString& toke
 
 std::int32_t CKeyHttpRequest::RetrieveKey() {
   WString stamp;
-  if (!FetchKeyStamp(url_, stamp)) return 0;
+  if (!FetchKeyStamp(url_, stamp)) return KeyStepResult::kNotRetrieved;
   Wiped<char> key_text;
-  if (!FetchThirdKey(url_, stamp, token_, key_text.get())) return 0;
+  if (!FetchThirdKey(url_, stamp, token_, key_text.get())) return KeyStepResult::kNotRetrieved;
   std::optional<std::string> decoded = Base64Decode(key_text.get().c_str());
-  if (!decoded) return 0;
+  if (!decoded) return KeyStepResult::kNotRetrieved;
   // The bytes before the first zero byte are the key.
   decoded->resize(std::strlen(decoded->c_str()));
   SecureClear(key_);
   key_.swap(*decoded);
   SecureClear(*decoded);
-  return 1;
+  return KeyStepResult::kRetrieved;
 }
 
 std::int32_t ProtectKey(const void* bytes, std::uint32_t count, unsigned char* buffer,
@@ -150,9 +151,9 @@ std::int32_t ProtectKey(const void* bytes, std::uint32_t count, unsigned char* b
   std::uint32_t blob_size = 0;
   if (!protection.Protect(bytes, count, /*flags=*/0, &blob, &blob_size) || blob == nullptr) {
     protection.FreeBlob(blob);
-    return -1;
+    return KeyStepResult::kProtectFailed;
   }
-  std::int32_t result = -2;
+  std::int32_t result = KeyStepResult::kProtectedTooLarge;
   if (capacity >= 0 && blob_size <= static_cast<std::uint32_t>(capacity)) {
     std::memcpy(buffer, blob, blob_size);
     result = static_cast<std::int32_t>(blob_size);
@@ -162,18 +163,15 @@ std::int32_t ProtectKey(const void* bytes, std::uint32_t count, unsigned char* b
 }
 
 std::int32_t GetProtectedUserKey(const WChar* token, char* buffer, std::int32_t capacity) {
-  constexpr std::int32_t kWritten = 0;
-  constexpr std::int32_t kDoesNotFit = 1;
-  constexpr std::int32_t kFailed = -1;
   // Nothing can fit: no key is fetched only to be dropped.
-  if (buffer == nullptr || capacity <= 0) return kDoesNotFit;
-  if (token == nullptr) return kFailed;
+  if (buffer == nullptr || capacity <= 0) return CORVEL_KEY_DOES_NOT_FIT;
+  if (token == nullptr) return CORVEL_KEY_FAILED;
 
   std::array<unsigned char, kProtectedKeyCapacity> protected_key{};
   std::int32_t protected_size = 0;
   {
     CKeyHttpRequest request(KeyServiceUrl(), WString(token));
-    if (request.RetrieveKey() != 1) return kFailed;
+    if (request.RetrieveKey() != KeyStepResult::kRetrieved) return CORVEL_KEY_FAILED;
     Wiped<WChar> wide(AnsiToWide(request.key()));
     // The key's wide text with its terminator.
     const std::uint32_t bytes =
@@ -181,14 +179,14 @@ std::int32_t GetProtectedUserKey(const WChar* token, char* buffer, std::int32_t 
     protected_size = ProtectKey(wide.get().c_str(), bytes, protected_key.data(),
                                 kProtectedKeyCapacity);
   }
-  if (protected_size <= 0) return kFailed;
+  if (protected_size <= 0) return CORVEL_KEY_FAILED;
 
   const std::optional<std::string> text =
       Base64Encode(protected_key.data(), static_cast<std::size_t>(protected_size));
-  if (!text) return kFailed;
-  if (text->size() >= static_cast<std::size_t>(capacity)) return kDoesNotFit;
+  if (!text) return CORVEL_KEY_FAILED;
+  if (text->size() >= static_cast<std::size_t>(capacity)) return CORVEL_KEY_DOES_NOT_FIT;
   std::memcpy(buffer, text->c_str(), text->size() + 1);
-  return kWritten;
+  return CORVEL_KEY_WRITTEN;
 }
 
 }  // namespace corvel

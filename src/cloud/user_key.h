@@ -21,8 +21,9 @@ class CKeyHttpRequest {
   CKeyHttpRequest& operator=(const CKeyHttpRequest&) = delete;
   virtual ~CKeyHttpRequest();
 
-  // Runs the stamp exchange and the key exchange and decodes the key: 1 when
-  // key() holds it (the decoded bytes up to the first zero byte), else 0.
+  // Runs the stamp exchange and the key exchange and decodes the key:
+  // KeyStepResult::kRetrieved when key() holds it (the decoded bytes up to
+  // the first zero byte), else kNotRetrieved.
   std::int32_t RetrieveKey();
   const std::string& key() const { return key_; }
 
@@ -44,15 +45,16 @@ bool FetchThirdKey(const WString& url, const WString& stamp, const WString& toke
                    std::string& keyText);
 
 // Protects `count` bytes for the current user into `buffer`: the size of the
-// protected blob; -1 when the service fails, -2 when the blob is larger
-// than `capacity`.
+// protected blob; KeyStepResult::kProtectFailed when the service fails,
+// kProtectedTooLarge when the blob is larger than `capacity`.
 std::int32_t ProtectKey(const void* bytes, std::uint32_t count, unsigned char* buffer,
                         std::int32_t capacity);
 
-// The operation behind GetUserKey: 0 with the protected key's Base64 text and
-// a terminator in `buffer`; 1 when it would not fit in `capacity` bytes
-// (nothing written; a null buffer or a capacity of 0 or less asks nothing of
-// the network); -1 when the key was not obtained or not protected.
+// The operation behind GetUserKey: CORVEL_KEY_WRITTEN with the protected
+// key's Base64 text and a terminator in `buffer`; CORVEL_KEY_DOES_NOT_FIT
+// when it would not fit in `capacity` bytes (nothing written; a null buffer
+// or a capacity of 0 or less asks nothing of the network); CORVEL_KEY_FAILED
+// when the key was not obtained or not protected.
 std::int32_t GetProtectedUserKey(const WChar* token, char* buffer, std::int32_t capacity);
 
 }  // namespace corvel

@@ -6,8 +6,6 @@
 
 extern "C" {
 
-// 0 when a lookup was started, 1 when nothing was done: the canonical token
-// is the one held already, or the token is null.
 int32_t CORVEL_CALL CreateConnection(const CorvelWChar* userToken) {
   return corvel::Guarded<int32_t>(CORVEL_TOKEN_UNCHANGED, [&] {
     return corvel::CreateConnectionOn(corvel::PushManager(), userToken);
@@ -15,16 +13,16 @@ int32_t CORVEL_CALL CreateConnection(const CorvelWChar* userToken) {
 }
 
 int32_t CORVEL_CALL DisConnection(void) {
-  return corvel::Guarded<int32_t>(0, [] {
+  return corvel::Guarded<int32_t>(CORVEL_PUSH_DONE, [] {
     corvel::PushManager().Disconnect();
-    return 0;
+    return CORVEL_PUSH_DONE;
   });
 }
 
 int32_t CORVEL_CALL RegMsgRange(CorvelWindow window, uint32_t firstId, uint32_t lastId) {
-  return corvel::Guarded<int32_t>(0, [&] {
+  return corvel::Guarded<int32_t>(CORVEL_PUSH_DONE, [&] {
     corvel::PushManager().AddMsgRange(window, firstId, lastId);
-    return 0;
+    return CORVEL_PUSH_DONE;
   });
 }
 

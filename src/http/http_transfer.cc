@@ -12,20 +12,13 @@
 
 #include "config/settings.h"
 #include "platform/url_services.h"
+#include "support/results.h"
 
 namespace corvel {
 namespace {
 
 using platform::Internet;
 using platform::InternetHandle;
-
-constexpr std::int32_t kResultOk = 200;
-constexpr std::int32_t kResultFailed = 0;  // send, status, stop or size
-constexpr std::int32_t kResultNoUrl = -1;
-constexpr std::int32_t kResultNoRoot = -3;
-constexpr std::int32_t kResultNoConnection = -4;
-constexpr std::int32_t kResultNoRequest = -5;
-constexpr std::int32_t kResultBodyIncomplete = -6;
 
 constexpr std::int32_t kStatusOk = 200;
 constexpr std::int32_t kStatusForbidden = 403;
@@ -44,7 +37,8 @@ constexpr std::uint32_t kChunkBytes = 8192;
 
 constexpr int kStopWaits = 15;
 constexpr std::uint32_t kStopWaitMs = 1000;
-constexpr std::uint32_t kTerminatedExitCode = static_cast<std::uint32_t>(-10);
+constexpr std::uint32_t kTerminatedExitCode =
+    static_cast<std::uint32_t>(TransferResult::kTerminated);
 
 constexpr WChar kEmptyAgent[] = CORVEL_W("");
 constexpr WChar kVerbGet[] = CORVEL_W("GET");
@@ -251,45 +245,47 @@ CLumHttpTransfer::~CLumHttpTransfer() {
 }
 
 int CLumHttpTransfer::SetUrl(const WChar* url, TransferCallback callback, void* context) {
-  if (url == nullptr) return 0;
+  if (url == nullptr) return TransferSetupResult::kNoUrlGiven;
   url_ = WString(url);
   callback_ = callback;
   context_ = context;
-  return 1;
+  return TransferSetupResult::kUrlSet;
 }
 
 int CLumHttpTransfer::AddResponseHeaderName(const char* name) {
   if (name != nullptr && *name != '\0') watched_headers_.insert(name);
-  return 0;
+  return TransferSetupResult::kDone;
 }
 
 int CLumHttpTransfer::SetPostData(const void* data, std::uint32_t length) {
-  if (data == nullptr || length == 0) return 1;
+  if (data == nullptr || length == 0) return TransferSetupResult::kNoBody;
   const char* bytes = static_cast<const char*>(data);
   body_.assign(bytes, bytes + length);
   post_data_ = body_.data();
   post_length_ = length;
-  return 0;
+  return TransferSetupResult::kDone;
 }
 
 int CLumHttpTransfer::LendPostData(const void* data, std::uint32_t length) {
-  if (data == nullptr || length == 0) return 1;
+  if (data == nullptr || length == 0) return TransferSetupResult::kNoBody;
   post_data_ = static_cast<const char*>(data);
   post_length_ = length;
-  return 0;
+  return TransferSetupResult::kDone;
 }
 
 int CLumHttpTransfer::AddRequestHeader(const char* name, const char* value) {
-  if (name == nullptr || *name == '\0' || value == nullptr || *value == '\0') return -1;
+  if (name == nullptr || *name == '\0' || value == nullptr || *value == '\0') {
+    return TransferSetupResult::kBadHeader;
+  }
   std::string line(name);
   line += ": ";
   line += value;
   line += "\r\n";
   request_headers_.push_back(std::move(line));
-  return 0;
+  return TransferSetupResult::kDone;
 }
 
-bool CLumHttpTransfer::Run() { return Transfer() == kResultOk; }
+bool CLumHttpTransfer::Run() { return Transfer() == TransferResult::kOk; }
 
 bool CLumHttpTransfer::Start() {
   // The earlier run has called back; only its handle is left.
@@ -317,20 +313,20 @@ std::uint32_t CLumHttpTransfer::WorkerMain(void* transfer) {
 
 int CLumHttpTransfer::GetResponseHeader(const char* name, char* buffer, std::uint32_t capacity,
                                         std::int32_t* index) const {
-  if (name == nullptr || *name == '\0') return 0;
+  if (name == nullptr || *name == '\0') return TransferSetupResult::kNoHeader;
   const auto range = captured_headers_.equal_range(std::string_view(name));
   const std::int32_t count = static_cast<std::int32_t>(std::distance(range.first, range.second));
   const std::int32_t wanted = index != nullptr ? *index : 0;
   if (index != nullptr) *index = count;
-  if (wanted < 0 || wanted >= count) return 0;
+  if (wanted < 0 || wanted >= count) return TransferSetupResult::kNoHeader;
   const std::string& value = std::next(range.first, wanted)->second;
-  if (buffer == nullptr || value.size() >= capacity) return 0;
+  if (buffer == nullptr || value.size() >= capacity) return TransferSetupResult::kNoHeader;
   std::memcpy(buffer, value.c_str(), value.size() + 1);
-  return 1;
+  return TransferSetupResult::kHeaderCopied;
 }
 
 int CLumHttpTransfer::Stop() {
-  if (worker_ == nullptr) return 1;
+  if (worker_ == nullptr) return TransferSetupResult::kStopped;
   threads_.RaiseEvent(stop_event_);
   bool ended = false;
   for (int wait = 0; wait < kStopWaits && !ended; ++wait) {
@@ -345,7 +341,7 @@ int CLumHttpTransfer::Stop() {
   threads_.WaitForEvent(stop_event_, 0);
   threads_.CloseThread(worker_);
   worker_ = nullptr;
-  return 1;
+  return TransferSetupResult::kStopped;
 }
 
 bool CLumHttpTransfer::StopRequested() {
@@ -354,7 +350,7 @@ bool CLumHttpTransfer::StopRequested() {
 }
 
 std::int32_t CLumHttpTransfer::Transfer() {
-  if (!url_) return kResultNoUrl;
+  if (!url_) return TransferResult::kNoUrl;
   OpenHandles handles(platform::GetInternet());
   bool called_back = false;
   std::int32_t result;
@@ -362,10 +358,10 @@ std::int32_t CLumHttpTransfer::Transfer() {
     result = Perform(handles, called_back);
   } catch (...) {
     // Only memory can run out in here: the response was not taken in whole.
-    result = kResultBodyIncomplete;
+    result = TransferResult::kBodyIncomplete;
   }
   handles.CloseAll();
-  if (result == kResultNoUrl) return result;
+  if (result == TransferResult::kNoUrl) return result;
   if (!called_back) TellCallback(result, nullptr, 0);
   return result;
 }
@@ -391,7 +387,7 @@ std::int32_t CLumHttpTransfer::Perform(OpenHandles& handles, bool& calledBack) {
   parts.pathCapacity = kPathChars;
   if (!platform::GetUrlServices().CrackUrl(url_->c_str(), static_cast<std::uint32_t>(url_->size()),
                                            false, parts)) {
-    return kResultNoUrl;
+    return TransferResult::kNoUrl;
   }
   bool secure;
   if (parts.scheme == platform::UrlScheme::kHttps) {
@@ -399,25 +395,25 @@ std::int32_t CLumHttpTransfer::Perform(OpenHandles& handles, bool& calledBack) {
   } else if (parts.scheme == platform::UrlScheme::kHttp) {
     secure = false;
   } else {
-    return kResultNoUrl;
+    return TransferResult::kNoUrl;
   }
 
   handles.root = OpenPermittedInternet(permit_, kEmptyAgent, platform::kInternetOpenTypePreconfig,
                                        nullptr, nullptr, 0);
-  if (handles.root == nullptr) return kResultNoRoot;
+  if (handles.root == nullptr) return TransferResult::kNoRoot;
 
   const bool post = post_data_ != nullptr;
   bool repeated = false;
   for (;;) {
     handles.connection = internet.Connect(handles.root, host, parts.port, nullptr, nullptr,
                                           platform::kInternetServiceHttp, 0, 0);
-    if (handles.connection == nullptr) return kResultNoConnection;
+    if (handles.connection == nullptr) return TransferResult::kNoConnection;
 
     // Certificate checks stay as the service does them: no security flag.
     const std::uint32_t flags = kRequestFlags | (secure ? platform::kInternetFlagSecure : 0);
     handles.request = internet.OpenRequest(handles.connection, post ? kVerbPost : kVerbGet, path,
                                            kHttpVersion, nullptr, nullptr, flags, 0);
-    if (handles.request == nullptr) return kResultNoRequest;
+    if (handles.request == nullptr) return TransferResult::kNoRequest;
 
     // What these additions answer changes nothing: the request goes anyway.
     internet.AddRequestHeadersWide(handles.request, kFixedHeaders, platform::kTextToTerminator,
@@ -430,11 +426,11 @@ std::int32_t CLumHttpTransfer::Perform(OpenHandles& handles, bool& calledBack) {
     const bool sent =
         internet.SendRequest(handles.request, nullptr, 0, post_data_, post ? post_length_ : 0);
     // The stop event is looked at first, so that a raise is used up here.
-    if (StopRequested() || !sent) return kResultFailed;
+    if (StopRequested() || !sent) return TransferResult::kFailed;
 
     std::uint64_t status_value = 0;
     if (!QueryDecimal(internet, handles.request, platform::kHttpQueryStatusCode, status_value)) {
-      return kResultFailed;
+      return TransferResult::kFailed;
     }
     const std::int32_t status = AsStatus(status_value);
     if (status == kStatusOk) {
@@ -453,7 +449,7 @@ std::int32_t CLumHttpTransfer::Perform(OpenHandles& handles, bool& calledBack) {
       handles.root = OpenPermittedInternet(permit_, kEmptyAgent,
                                            platform::kInternetOpenTypePreconfig, nullptr, nullptr,
                                            0);
-      if (handles.root == nullptr) return kResultNoRoot;
+      if (handles.root == nullptr) return TransferResult::kNoRoot;
       continue;
     }
     return status;
@@ -490,29 +486,29 @@ std::int32_t CLumHttpTransfer::ReadBody(Internet& internet, InternetHandle reque
     if (!internet.ReadData(request, chunk, kChunkBytes, &got)) {
       // A connection dropped after the announced length is a whole body.
       if (expectedLength > 0 && body.size() == expectedLength) break;
-      return kResultBodyIncomplete;
+      return TransferResult::kBodyIncomplete;
     }
     got = std::min(got, kChunkBytes);
     // A chunk that takes the body past the ceiling is not kept: the run ends
     // either way, and growing the block for it would only cost memory.
     const bool oversized = body.size() + got > static_cast<std::size_t>(kMaxBodyBytes);
-    if (got > 0 && !oversized && !body.Append(chunk, got)) return kResultBodyIncomplete;
+    if (got > 0 && !oversized && !body.Append(chunk, got)) return TransferResult::kBodyIncomplete;
     // The raise ends this run through the same check a Stop would; the size
     // test stands in should the event not exist.
     if (oversized && stop_event_ != nullptr) threads_.RaiseEvent(stop_event_);
-    if (StopRequested() || oversized) return kResultFailed;
+    if (StopRequested() || oversized) return TransferResult::kFailed;
     if (got == 0) {
       // WinINet ends a body cut short by a closed connection as if it were
       // complete; the announced length tells the two apart.
-      if (expectedLength > 0 && body.size() < expectedLength) return kResultBodyIncomplete;
+      if (expectedLength > 0 && body.size() < expectedLength) return TransferResult::kBodyIncomplete;
       break;
     }
   }
   calledBack = true;
   // A non-null body for every 200, even an empty one.
-  TellCallback(kResultOk, body.data() != nullptr ? body.data() : "",
+  TellCallback(TransferResult::kOk, body.data() != nullptr ? body.data() : "",
                static_cast<std::int32_t>(body.size()));
-  return kResultOk;
+  return TransferResult::kOk;
 }
 
 }  // namespace corvel

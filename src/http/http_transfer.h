@@ -16,21 +16,19 @@
 
 namespace corvel {
 
-// Told once when a transfer is over: the result (200, an HTTP status or a
-// small negative code), the body (null unless 200; valid only during the
-// call), its length and the context given to SetUrl. Its return is ignored.
+// Told once when a transfer is over: the result (TransferResult::kOk, an
+// HTTP status or another TransferResult), the body (null unless kOk; valid
+// only during the call), its length and the context given to SetUrl. Its
+// return is ignored.
 using TransferCallback = std::int32_t (*)(std::int32_t result, const char* body,
                                           std::int32_t length, void* context);
 
 // One HTTP or HTTPS request through WinINet, run on the calling thread (Run)
 // or on a worker thread (Start), with chosen response headers captured.
 //
-// Results: 200 response 200 with the complete body; another HTTP status;
-// 0 send failed, status unreadable, stopped, or body over 5 MiB; -1 no usable
-// URL (the callback is not called); -3 no root handle (refused by the
-// permission gate or failed); -4 no connection; -5 no request handle; -6 the
-// body read failed before it was complete (running out of memory for the
-// response counts as such).
+// Results: a TransferResult (support/result_list.h says what each means) or
+// an HTTP status other than 200. Running out of memory for the response
+// counts as kBodyIncomplete.
 class CLumHttpTransfer {
  public:
   static constexpr std::int32_t kMaxBodyBytes = 5 * 1024 * 1024;
@@ -42,33 +40,37 @@ class CLumHttpTransfer {
   // Stops a running worker first (see Stop).
   virtual ~CLumHttpTransfer();
 
-  // Copies the URL; 1, or 0 for a null URL (nothing changes then).
+  // Copies the URL: kUrlSet, or kNoUrlGiven for a null URL (nothing changes
+  // then). Results here are TransferSetupResult values.
   int SetUrl(const WChar* url, TransferCallback callback, void* context);
-  // Adds a header name to capture; a null or empty name is ignored. 0.
+  // Adds a header name to capture; a null or empty name is ignored. kDone.
   int AddResponseHeaderName(const char* name);
-  // Copies the body: 0; a null pointer or zero length changes nothing: 1.
+  // Copies the body: kDone; a null pointer or zero length changes nothing:
+  // kNoBody.
   int SetPostData(const void* data, std::uint32_t length);
   // Sends the caller's bytes without copying them, which spares a large
   // upload a second copy: they must stay valid and unchanged until Run
   // returns. Start copies them first, so a worker never reads them. Results
   // as SetPostData.
   int LendPostData(const void* data, std::uint32_t length);
-  // Appends "name: value\r\n": 0; a null or empty name or value: -1.
+  // Appends "name: value\r\n": kDone; a null or empty name or value:
+  // kBadHeader.
   int AddRequestHeader(const char* name, const char* value);
 
-  // Runs on the calling thread; true exactly when the result is 200.
+  // Runs on the calling thread; true exactly when the result is kOk.
   bool Run();
   // Runs on a new worker thread whose exit code is the result; false when
   // the thread could not be created. Start again only after the callback.
   bool Start();
   // Copies occurrence *index (0 without index) of a captured header with its
-  // terminator when it is shorter than capacity: 1, else 0. Sets *index to
-  // the number of occurrences captured.
+  // terminator when it is shorter than capacity: kHeaderCopied, else
+  // kNoHeader. Sets *index to the number of occurrences captured.
   int GetResponseHeader(const char* name, char* buffer, std::uint32_t capacity,
                         std::int32_t* index) const;
   // Ends a running worker: raises the stop event, waits up to 15 x 1000 ms,
-  // then terminates the thread with exit code -10. 1. Once the worker is
-  // gone a raise it did not see is cleared, so it cannot end the next run.
+  // then terminates the thread with exit code kTerminated; kStopped. Once
+  // the worker is gone a raise it did not see is cleared, so it cannot end
+  // the next run.
   int Stop();
 
  private:
@@ -78,7 +80,7 @@ class CLumHttpTransfer {
   // The worker thread's start routine; `transfer` is the object.
   static std::uint32_t WorkerMain(void* transfer);
   // The whole transfer, shared by Run and the worker: the result, with the
-  // callback told (except for -1). Never throws.
+  // callback told (except for kNoUrl). Never throws.
   std::int32_t Transfer();
   // Everything up to the end of the exchange; the callback is told only of
   // a complete body, and `calledBack` says so.

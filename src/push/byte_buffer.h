@@ -18,8 +18,8 @@ class ByteBuffer {
   // Allocates `capacity` zeroed bytes (replacing what was held); used = 0.
   // When the allocation fails the capacity is 0.
   void Init(std::uint32_t capacity);
-  // Appends n bytes: 0, or -1 (and nothing changes) when the block cannot
-  // grow.
+  // Appends n bytes: HelperResult::kOk, or kFailed (and nothing changes)
+  // when the block cannot grow.
   int Append(const void* bytes, std::uint32_t n);
   // Removes the first k bytes; the rest moves to the front in order.
   void Consume(std::uint32_t k);

@@ -22,9 +22,10 @@ struct FrameRecord {
 static_assert(sizeof(FrameRecord) == 132, "the record keeps its layout");
 
 // The length of the frame at `bytes` when at least six bytes are at hand
-// and the whole frame is among the `available`, else -1. With `id`, stores
-// the identifier at offsets 2 to 5 (for a frame shorter than six bytes it
-// takes in bytes of whatever follows). Reads no more than six bytes.
+// and the whole frame is among the `available`, else PushResult::kIncomplete.
+// With `id`, stores the identifier at offsets 2 to 5 (for a frame shorter
+// than six bytes it takes in bytes of whatever follows). Reads no more than
+// six bytes.
 std::int32_t ReadFrameHeader(const unsigned char* bytes, std::int32_t available,
                              std::uint32_t* id);
 

@@ -45,7 +45,7 @@ std::uint32_t LookupMain(void* argument) {
   // destroying it here needs no wait for any thread.
   job->transfer.Run();
   delete job;
-  return 0;
+  return PushResult::kDone;
 }
 
 // The port text as a decimal number the way atoi reads it, cut to 16 bits.
@@ -73,21 +73,21 @@ CLongNetMgr::~CLongNetMgr() {
 }
 
 std::int32_t CLongNetMgr::RegisterMessageIds() {
-  if (ids_registered_ != 0) return 1;
+  if (ids_registered_ != 0) return PushResult::kAlreadyDone;
   proxy_.AddMessageId(WM_LONGNET_LOOKUP);
   proxy_.AddMessageId(WM_LONGNET_STATUS);
   proxy_.AddMessageId(WM_LONGNET_FRAME);
   proxy_.AddMessageId(platform::kWindowMessageTimer);
   ids_registered_ = 1;
-  return 0;
+  return PushResult::kDone;
 }
 
 std::int32_t CLongNetMgr::UpdateToken(const CTString& token) {
   reconnect_pending_ = 0;
-  if (token == token_) return 1;
+  if (token == token_) return CORVEL_TOKEN_UNCHANGED;
   token_ = token;
   StartLookup();
-  return 0;
+  return CORVEL_LOOKUP_STARTED;
 }
 
 platform::WindowHandle CLongNetMgr::EnsureWindow() {
@@ -108,7 +108,7 @@ std::int32_t CLongNetMgr::StartLookup() {
   // From now on only this lookup's answer counts.
   ++lookup_generation_;
   // Without a window no answer could ever arrive.
-  if (window == nullptr) return 0;
+  if (window == nullptr) return PushResult::kDone;
 
   auto job = std::make_unique<LookupJob>(permit);
   job->windows = &platform::GetMessageWindows();
@@ -118,23 +118,23 @@ std::int32_t CLongNetMgr::StartLookup() {
   job->transfer.SetPostData(nullptr, 0);  // no body: a GET
   platform::Threads& threads = platform::GetThreads();
   const platform::ThreadHandle thread = threads.StartThread(&LookupMain, job.get());
-  if (thread == nullptr) return 0;
+  if (thread == nullptr) return PushResult::kDone;
   job.release();  // the thread's now
   threads.CloseThread(thread);
-  return 0;
+  return PushResult::kDone;
 }
 
 std::int32_t CLongNetMgr::OnLookupDone(std::int32_t status, const char* body, std::int32_t length,
                                        void* context) {
   auto* job = static_cast<LookupJob*>(context);
-  if (job == nullptr || !job->windows->IsWindow(job->window)) return 0;
+  if (job == nullptr || !job->windows->IsWindow(job->window)) return PushResult::kDone;
   auto* result = new (std::nothrow) LookupResult{status, nullptr, 0, job->generation};
-  if (result == nullptr) return 0;
+  if (result == nullptr) return PushResult::kDone;
   if (body != nullptr && length > 0) {
     result->body = static_cast<char*>(std::malloc(static_cast<std::size_t>(length)));
     if (result->body == nullptr) {
       // Told as a failed lookup rather than not at all.
-      result->status = 0;
+      result->status = TransferResult::kFailed;
     } else {
       std::memcpy(result->body, body, static_cast<std::size_t>(length));
       result->length = length;
@@ -145,7 +145,7 @@ std::int32_t CLongNetMgr::OnLookupDone(std::int32_t status, const char* body, st
                                      reinterpret_cast<std::intptr_t>(result))) {
     FreeLookupResult(result);
   }
-  return 0;
+  return PushResult::kDone;
 }
 
 void CLongNetMgr::StopWorker() {
@@ -166,13 +166,13 @@ std::int32_t CLongNetMgr::OpenConnection(const CTString& ip, const CTString& por
   worker_->Start(WideToAnsi(ip.text()), PortNumber(port));
   std::lock_guard<std::mutex> lock(sid_lock_);
   sid_ = sid;
-  return 0;
+  return PushResult::kDone;
 }
 
 std::int32_t CLongNetMgr::AddMsgRange(platform::WindowHandle hwnd, std::uint32_t first,
                                       std::uint32_t last) {
   ranges_.push_back(MsgRange{hwnd, first, last});
-  return 0;
+  return PushResult::kDone;
 }
 
 std::int32_t CLongNetMgr::Disconnect() {
@@ -187,7 +187,7 @@ std::int32_t CLongNetMgr::Disconnect() {
   if (window != nullptr && windows.IsWindow(window)) {
     windows.KillTimer(window, IDT_LONGNET_RECONNECT);
   }
-  return 0;
+  return PushResult::kDone;
 }
 
 CTString CLongNetMgr::GetSid() const {
@@ -274,7 +274,7 @@ void CLongNetMgr::OnLookup(std::intptr_t lParam) {
 
 std::int32_t CreateConnectionOn(CLongNetMgr& manager, const WChar* userToken) {
   manager.RegisterMessageIds();
-  if (userToken == nullptr) return 1;
+  if (userToken == nullptr) return CORVEL_TOKEN_UNCHANGED;
   return manager.UpdateToken(CTString(NormalizeUserToken(userToken)));
 }
 

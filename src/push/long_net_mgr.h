@@ -8,6 +8,7 @@
 #include "platform/window_handle.h"
 #include "platform/wide_string.h"
 #include "push/single_thread_proxy.h"
+#include "support/results.h"
 #include "support/strings.h"
 
 namespace corvel {
@@ -26,7 +27,7 @@ struct MsgRange {
 // WM_LONGNET_LOOKUP; the receiver frees it and the body with
 // FreeLookupResult. `generation` tells which lookup it answers.
 struct LookupResult {
-  std::int32_t status;  // 200 with a body; else the transfer's code or HTTP status
+  std::int32_t status;  // TransferResult::kOk with a body; else a TransferResult or HTTP status
   char* body;           // heap copy of the response body, or null
   std::int32_t length;
   std::uint32_t generation;
@@ -53,25 +54,29 @@ class CLongNetMgr {
   // its result.
   ~CLongNetMgr();
 
-  // First call: the four messages the window forwards are chosen, 0. Later
-  // calls change nothing: 1. The window is not created here.
+  // First call: the four messages the window forwards are chosen,
+  // PushResult::kDone. Later calls change nothing: kAlreadyDone. The window
+  // is not created here.
   std::int32_t RegisterMessageIds();
-  // 1 when `token` is the stored token (whole text, case-sensitive);
-  // otherwise stores it, starts a lookup and returns 0. Either way a
+  // CORVEL_TOKEN_UNCHANGED when `token` is the stored token (whole text,
+  // case-sensitive); otherwise stores it, starts a lookup and returns
+  // CORVEL_LOOKUP_STARTED. Either way a
   // reconnection that was due is forgotten.
   std::int32_t UpdateToken(const CTString& token);
   // Starts one lookup of the stored token on a thread of its own; results of
-  // lookups started earlier are dropped when they arrive. 0.
+  // lookups started earlier are dropped when they arrive. PushResult::kDone.
   std::int32_t StartLookup();
   // Replaces the worker with one for ip:port and queues the handshake for
-  // `sid`, which becomes the session identifier. 0.
+  // `sid`, which becomes the session identifier. PushResult::kDone.
   std::int32_t OpenConnection(const CTString& ip, const CTString& port, const CTString& sid);
-  // Appends a range as given: no check, duplicates allowed. 0.
+  // Appends a range as given: no check, duplicates allowed. PushResult::kDone.
   std::int32_t AddMsgRange(platform::WindowHandle hwnd, std::uint32_t first, std::uint32_t last);
   // Stops and forgets the worker, clears the token, and cancels what would
-  // reconnect: the reconnection timer and any lookup in flight. 0.
+  // reconnect: the reconnection timer and any lookup in flight.
+  // PushResult::kDone.
   std::int32_t Disconnect();
-  // The window's messages (see the source for each). 0.
+  // The window's messages (see the source for each); the window procedure's
+  // answer is always 0.
   std::intptr_t OnMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam,
                           bool& handled);
   // The window, created on the calling thread when there is none: its
@@ -109,8 +114,8 @@ class CLongNetMgr {
 
 // What CreateConnection does on `manager`: registers the message
 // identifiers, canonicalises the token with NormalizeUserToken and hands it
-// to UpdateToken: 0 when a lookup was started, 1 when nothing was done
-// (same token, or a null one).
+// to UpdateToken: CORVEL_LOOKUP_STARTED when a lookup was started,
+// CORVEL_TOKEN_UNCHANGED when nothing was done (same token, or a null one).
 std::int32_t CreateConnectionOn(CLongNetMgr& manager, const WChar* userToken);
 
 // The process's one manager, built at load and destroyed at unload.

@@ -28,23 +28,23 @@ CLongNetWork::~CLongNetWork() {
 int CLongNetWork::Start(const std::string& host, std::uint16_t port) {
   {
     std::lock_guard<std::mutex> lock(state_lock_);
-    if (state_ == kConnected) return 1;
+    if (state_ == kConnected) return PushResult::kAlreadyConnected;
     // One thread per worker: one that fell idle after a failure is not
     // started again (a second thread would delete the worker twice).
-    if (state_ != kIdle || thread_ != nullptr) return 2;
+    if (state_ != kIdle || thread_ != nullptr) return PushResult::kConnectPending;
     state_ = kConnectRequested;
   }
   // Written before the thread exists, only read by it afterwards.
   host_ = host;
   port_ = port;
   thread_ = threads_.StartThread(&CLongNetWork::ThreadMain, this);
-  return 0;
+  return PushResult::kStarted;
 }
 
 int CLongNetWork::Enqueue(const void* bytes, std::uint32_t length) {
   std::lock_guard<std::mutex> lock(send_lock_);
   send_buffer_.Append(bytes, length);
-  return 0;
+  return PushResult::kDone;
 }
 
 int CLongNetWork::Stop() {
@@ -52,18 +52,18 @@ int CLongNetWork::Stop() {
   if (thread_ == nullptr) {
     // Never started, or no thread could be made: nobody else will end it.
     delete this;
-    return 0;
+    return PushResult::kDone;
   }
   // The last touch: from here on the thread may delete the worker.
   stop_requested_.store(true);
-  return 0;
+  return PushResult::kDone;
 }
 
 void CLongNetWork::RequestStopAtUnload() { stop_requested_.store(true); }
 
 std::uint32_t CLongNetWork::ThreadMain(void* worker) {
   static_cast<CLongNetWork*>(worker)->RunThread();
-  return 1;
+  return PushResult::kThreadEnded;
 }
 
 void CLongNetWork::RunThread() {
@@ -132,49 +132,50 @@ int CLongNetWork::StepConnect() {
     // Name, socket or connect failed outright: idle, and nobody is told.
     DropSocket();
     SetState(kIdle);
-    return -1;
+    return PushResult::kStepFailed;
   }
   std::lock_guard<std::mutex> lock(state_lock_);
   if (state_ == kConnectRequested) {
     state_ = kConnecting;
     Notify(WM_LONGNET_STATUS, kStatusConnecting, kDetailNone);
   }
-  return 0;
+  return PushResult::kDone;
 }
 
 int CLongNetWork::StepWaitConnect() {
   if (socket_ == nullptr) {
     threads_.SleepFor(kNoSocketSleepMs);
-    return -1;
+    return PushResult::kStepFailed;
   }
   const int result = socket_->WaitConnect(kConnectLimit);
-  if (result == kSockReady) {
+  if (result == SocketResult::kReady) {
     std::lock_guard<std::mutex> lock(state_lock_);
     if (state_ == kConnecting) {
       state_ = kConnected;
       Notify(WM_LONGNET_STATUS, kStatusConnected, kDetailAttempt);
     }
-    return 0;
+    return PushResult::kDone;
   }
   // Failed or 20 s without an answer: the connection never came up. The
   // socket is of no further use, so it goes now rather than at the end.
   DropSocket();
   if (MoveState(kConnecting, kIdle)) Notify(WM_LONGNET_STATUS, kStatusDown, kDetailAttempt);
-  return result == kSockTimedOut ? kSockTimedOut : -1;
+  return result == SocketResult::kTimedOut ? std::int32_t{SocketResult::kTimedOut}
+                                            : std::int32_t{PushResult::kStepFailed};
 }
 
 int CLongNetWork::StepWrite() {
   {
     std::lock_guard<std::mutex> lock(send_lock_);
-    if (send_buffer_.used() == 0) return 0;
+    if (send_buffer_.used() == 0) return PushResult::kDone;
   }
   if (socket_ == nullptr) {
     threads_.SleepFor(kNoSocketSleepMs);
-    return -1;
+    return PushResult::kStepFailed;
   }
   const int writable = socket_->WaitWritable(TimeLimit{0, 0});
-  if (writable == kSockFailed) return LoseConnection();
-  if (writable == kSockTimedOut) return 0;
+  if (writable == SocketResult::kFailed) return LoseConnection();
+  if (writable == SocketResult::kTimedOut) return PushResult::kDone;
   int sent;
   {
     std::lock_guard<std::mutex> lock(send_lock_);
@@ -186,36 +187,36 @@ int CLongNetWork::StepWrite() {
   if (sent <= 0) return LoseConnection();
   std::lock_guard<std::mutex> lock(send_lock_);
   send_buffer_.Consume(static_cast<std::uint32_t>(sent));
-  return 0;
+  return PushResult::kDone;
 }
 
 int CLongNetWork::StepRead() {
-  if (socket_ == nullptr) return -1;
+  if (socket_ == nullptr) return PushResult::kStepFailed;
   const int readable = socket_->WaitReadable(kReadLimit);
-  if (readable == kSockFailed) return LoseConnection();
-  if (readable == kSockTimedOut) return 0;
+  if (readable == SocketResult::kFailed) return LoseConnection();
+  if (readable == SocketResult::kTimedOut) return PushResult::kDone;
   unsigned char scratch[kScratchBytes];
   const int received = socket_->Read(scratch, kScratchBytes);
   if (received == 0) return LoseConnection();  // the peer closed
   if (received < 0) {
     // A read that would block is no failure.
-    if (sockets_.LastError() == platform::kWsaEWouldBlock) return 0;
+    if (sockets_.LastError() == platform::kWsaEWouldBlock) return PushResult::kDone;
     return LoseConnection();
   }
   OnData(scratch, received);
-  return 0;
+  return PushResult::kDone;
 }
 
 int CLongNetWork::LoseConnection() {
   DropSocket();
   if (MoveState(kConnected, kIdle)) Notify(WM_LONGNET_STATUS, kStatusDown, kDetailLost);
-  return -1;
+  return PushResult::kStepFailed;
 }
 
 void CLongNetWork::OnData(const unsigned char* bytes, std::int32_t n) {
   if (bytes == nullptr || n <= 0) return;
   // Out of memory: what arrived is lost (the stream then starts mid-frame).
-  if (recv_buffer_.Append(bytes, static_cast<std::uint32_t>(n)) != 0) return;
+  if (recv_buffer_.Append(bytes, static_cast<std::uint32_t>(n)) != HelperResult::kOk) return;
   const std::int32_t used = static_cast<std::int32_t>(recv_buffer_.used());
   std::int32_t offset = 0;
   while (offset < used) {
@@ -227,9 +228,9 @@ void CLongNetWork::OnData(const unsigned char* bytes, std::int32_t n) {
 }
 
 std::int32_t CLongNetWork::ExtractFrame(const unsigned char* bytes, std::int32_t available) {
-  if (available <= 0) return -1;
+  if (available <= 0) return PushResult::kIncomplete;
   const std::int32_t length = ReadFrameHeader(bytes, available, nullptr);
-  if (length <= 0 || length > available) return -1;
+  if (length <= 0 || length > available) return PushResult::kIncomplete;
   Notify(WM_LONGNET_FRAME, static_cast<std::uintptr_t>(length),
          reinterpret_cast<std::intptr_t>(bytes));
   return length;

@@ -12,6 +12,7 @@
 #include "platform/window_handle.h"
 #include "push/byte_buffer.h"
 #include "push/tcp_sock.h"
+#include "support/results.h"
 
 namespace corvel {
 
@@ -47,16 +48,17 @@ class CLongNetWork {
   CLongNetWork& operator=(const CLongNetWork&) = delete;
 
   // Idle: asks for a connect to `host`:`port` (host byte order), starts the
-  // thread and returns 0, whether or not the thread could be made. Else 1
-  // when connected, 2 while a connect is requested or under way, and 2 for
-  // a worker whose thread exists already.
+  // thread and returns PushResult::kStarted, whether or not the thread could
+  // be made. Else kAlreadyConnected when connected, kConnectPending while a
+  // connect is requested or under way, and for a worker whose thread exists
+  // already.
   int Start(const std::string& host, std::uint16_t port);
-  // Queues bytes to send once connected: 0. When memory runs out they are
+  // Queues bytes to send once connected: kDone. When memory runs out they are
   // dropped and the queue stays as it was.
   int Enqueue(const void* bytes, std::uint32_t length);
   // Falls idle and lets the thread end at the start of its next pass; it
   // then deletes the worker. A worker without a thread is deleted here.
-  // Returns 0; the caller must not touch the worker afterwards.
+  // Returns kDone; the caller must not touch the worker afterwards.
   int Stop();
   // Only raises the stop flag, taking no lock: for the library's teardown,
   // when the process may already have ended the thread inside a lock.
@@ -64,7 +66,7 @@ class CLongNetWork {
 
   // Framing, on the worker thread: OnData keeps what arrived and posts each
   // whole frame in it; ExtractFrame posts the frame at `bytes` and returns
-  // its length, or -1 while it is incomplete. Public so that the framing can
+  // its length, or PushResult::kIncomplete while it is incomplete. Public so that the framing can
   // be driven without a connection.
   void OnData(const unsigned char* bytes, std::int32_t n);
   std::int32_t ExtractFrame(const unsigned char* bytes, std::int32_t available);
@@ -80,7 +82,8 @@ class CLongNetWork {
   int StepWaitConnect();
   int StepWrite();
   int StepRead();
-  // The end of a Connected pass that failed: socket gone, Idle, 3/2.
+  // The end of a Connected pass that failed: socket gone, Idle, the manager
+  // told; kStepFailed.
   int LoseConnection();
   void DropSocket();
   State ReadState();

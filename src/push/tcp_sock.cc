@@ -15,8 +15,8 @@ std::uint16_t HostToNetwork16(std::uint16_t value) {
 
 int CTcpProxy::Wait(platform::SelectSet set, TimeLimit limit) {
   const int result = sockets_.Select(socket_, set, limit.seconds, limit.microseconds);
-  if (result < 0) return kSockFailed;
-  return result > 0 ? kSockReady : kSockTimedOut;
+  if (result < 0) return SocketResult::kFailed;
+  return result > 0 ? SocketResult::kReady : SocketResult::kTimedOut;
 }
 
 int CTcpProxy::WaitReadable(TimeLimit limit) { return Wait(platform::SelectSet::kRead, limit); }
@@ -25,22 +25,25 @@ int CTcpProxy::WaitWritable(TimeLimit limit) { return Wait(platform::SelectSet::
 
 int CTcpSock::ConnectHost(const char* host, std::uint16_t port) {
   std::uint32_t address = 0;
-  if (host == nullptr || !sockets_.ResolveIPv4(host, &address) || address == 0) return -1;
+  if (host == nullptr || !sockets_.ResolveIPv4(host, &address) || address == 0) {
+    return SocketResult::kFailed;
+  }
   return ConnectAddr(address, port);
 }
 
 int CTcpSock::ConnectAddr(std::uint32_t address, std::uint16_t port) {
-  if (sockets_.Connect(socket_, address, port) == 0) return 0;
-  return sockets_.LastError() == platform::kWsaEWouldBlock ? 0 : -1;
+  if (sockets_.Connect(socket_, address, port) == 0) return SocketResult::kReady;
+  return sockets_.LastError() == platform::kWsaEWouldBlock ? SocketResult::kReady
+                                                           : SocketResult::kFailed;
 }
 
 int CTcpSock::WaitConnect(TimeLimit limit) {
   const int ready = Wait(platform::SelectSet::kWrite, limit);
-  if (ready != kSockReady) return ready;
+  if (ready != SocketResult::kReady) return ready;
   // Windows Sockets puts only an established connection in the write set;
   // POSIX puts a refused one there too, with its error pending. Either way
   // a pending error means the attempt failed.
-  return sockets_.PendingError(socket_) == 0 ? kSockReady : kSockFailed;
+  return sockets_.PendingError(socket_) == 0 ? SocketResult::kReady : SocketResult::kFailed;
 }
 
 int CTcpSock::Write(const void* bytes, int length) { return sockets_.Send(socket_, bytes, length); }

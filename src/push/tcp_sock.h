@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/sockets.h"
+#include "support/results.h"
 
 namespace corvel {
 
@@ -12,11 +13,6 @@ struct TimeLimit {
   std::int32_t seconds = 0;
   std::int32_t microseconds = 0;
 };
-
-// Results of the readiness waits.
-inline constexpr int kSockReady = 0;
-inline constexpr int kSockTimedOut = -2;
-inline constexpr int kSockFailed = -1;
 
 // One IPv4 TCP socket. Each operation is one system call (or a name lookup
 // and a connect) with a fixed convention for its result; what to make of it
@@ -29,26 +25,27 @@ class CTcpProxy {
   // Does not close the socket.
   virtual ~CTcpProxy() = default;
 
-  // select() on the read or the write set alone: kSockReady, kSockTimedOut
-  // when the limit ran out (a zero limit polls), kSockFailed when select
-  // failed (the reason is in the last socket error).
+  // select() on the read or the write set alone: SocketResult::kReady,
+  // kTimedOut when the limit ran out (a zero limit polls), kFailed when
+  // select failed (the reason is in the last socket error).
   virtual int WaitReadable(TimeLimit limit);
   virtual int WaitWritable(TimeLimit limit);
 
   // Resolves `host` (a name or a dotted IPv4 address) and connects to its
-  // first address: as ConnectAddr, or -1 without any connect when the
+  // first address: as ConnectAddr, or kFailed without any connect when the
   // lookup fails or gives the all-zero address. `port` in network order.
   virtual int ConnectHost(const char* host, std::uint16_t port) = 0;
-  // 0 when connected or the connect is in progress (WSAEWOULDBLOCK), else
-  // -1. Address and port in network byte order.
+  // SocketResult::kReady when connected or the connect is in progress
+  // (WSAEWOULDBLOCK), else kFailed. Address and port in network byte order.
   virtual int ConnectAddr(std::uint32_t address, std::uint16_t port) = 0;
-  // For a connect in progress: kSockReady only once the connection is
-  // established, kSockTimedOut when it did not complete within the limit,
-  // kSockFailed when the wait failed or the connect was refused.
+  // For a connect in progress: SocketResult::kReady only once the connection
+  // is established, kTimedOut when it did not complete within the limit,
+  // kFailed when the wait failed or the connect was refused.
   virtual int WaitConnect(TimeLimit limit) = 0;
-  // One send(): bytes sent (perhaps fewer) or -1.
+  // One send(): bytes sent (perhaps fewer) or SocketResult::kFailed.
   virtual int Write(const void* bytes, int length) = 0;
-  // One recv(): bytes received, 0 when the peer has closed, or -1.
+  // One recv(): bytes received, 0 when the peer has closed, or
+  // SocketResult::kFailed.
   virtual int Read(void* buffer, int capacity) = 0;
 
   platform::SocketHandle handle() const { return socket_; }

@@ -539,7 +539,7 @@ TEST_F(AppSettingsE2eTest, StringListsAreHandedOutOnlyWhenEveryMemberIsRead) {
 }
 
 // A list export with a null output still asks the server, then says -2.
-TEST_F(AppSettingsE2eTest, NullListOutputsGiveMinusTwoAfterTheRequest) {
+TEST_F(AppSettingsE2eTest, NullListOutputsGiveErrAnswerAfterTheRequest) {
   const wchar_t app[] = L"e2e.null";
   ASSERT_EQ(IncrementEnableApp(app, kToken, 1, 0), 1);
   ASSERT_EQ(IncrementSetAppString(app, kToken, L"x", L"y", 0), 1);
@@ -621,7 +621,7 @@ TEST_F(AppSettingsE2eTest, ServerResultsReachTheCallerAsTheirCodes) {
   }
 }
 
-TEST_F(AppSettingsE2eTest, ThreeExpiredStampsInARowGiveMinusTwoAfterThreeRequests) {
+TEST_F(AppSettingsE2eTest, ThreeExpiredStampsInARowGiveErrAnswerAfterThreeRequests) {
   for (const ExportCall& e : kExports) {
     NewMark();
     Json::Value expired;

@@ -133,7 +133,7 @@ TEST_F(DownloadE2eTest, FullStopAndItsEscapeSendTheSameRequest) {
   EXPECT_NE(requests[0]["query"].asString().find("qt=first%2Elast&"), std::string::npos);
 }
 
-TEST_F(DownloadE2eTest, AnswersThatFailVerificationGiveMinusThree) {
+TEST_F(DownloadE2eTest, AnswersThatFailVerificationGiveErrVerify) {
   for (const char* mode : {"wrong", "upper", "missing"}) {
     Json::Value fields;
     fields["verify"] = mode;
@@ -145,7 +145,7 @@ TEST_F(DownloadE2eTest, AnswersThatFailVerificationGiveMinusThree) {
   }
 }
 
-TEST_F(DownloadE2eTest, ExpiredStampIsRenewedOnceAndThreeExpiriesGiveMinusOne) {
+TEST_F(DownloadE2eTest, ExpiredStampIsRenewedOnceAndThreeExpiriesGiveErrTransfer) {
   admin_.ExpireStamp();
   Records got;
   ASSERT_EQ(Get(L"app.expiry", 0, got), 1) << "1002, then 1 with the new stamp";
@@ -186,7 +186,7 @@ TEST_F(DownloadE2eTest, ServerErrorOverHttpIsRepeatedOverHttps) {
   EXPECT_EQ(Get(L"app.500", 1, got), 500);
 }
 
-TEST_F(DownloadE2eTest, HttpStatusOtherThan200GivesMinusOne) {
+TEST_F(DownloadE2eTest, HttpStatusOtherThan200GivesErrTransfer) {
   Json::Value fields;
   fields["status"] = 404;
   admin_.AddFault(Fault("dataGet", fields));
@@ -195,7 +195,7 @@ TEST_F(DownloadE2eTest, HttpStatusOtherThan200GivesMinusOne) {
   EXPECT_EQ(got.count, -1);
 }
 
-TEST_F(DownloadE2eTest, MalformedStreamsGiveMinusTwoAndNoRecords) {
+TEST_F(DownloadE2eTest, MalformedStreamsGiveErrAnswerAndNoRecords) {
   const std::string good = std::string("\0\0\0\0\x1d\0\0\0", 8) + "type:1\r\nversion:5\r\n\r\n";
   struct Case {
     const char* name;
@@ -239,7 +239,7 @@ TEST_F(DownloadE2eTest, FiveMebibyteBodyIsDeliveredAndOneByteMoreIsRefused) {
 
 // 5 MiB of the smallest readable records ask this 32-bit process for close
 // to a gigabyte of records: the call either manages or says -2, never more.
-TEST_F(DownloadE2eTest, HugeNumberOfTinyRecordsSucceedsOrGivesMinusTwo) {
+TEST_F(DownloadE2eTest, HugeNumberOfTinyRecordsSucceedsOrGivesErrAnswer) {
   const std::string header = "type:1\r\nversion:1";
   std::string record = std::string("\0\0\0\0", 4);
   const auto length = static_cast<std::uint32_t>(8 + header.size() + 4);
@@ -268,7 +268,7 @@ TEST_F(DownloadE2eTest, HugeNumberOfTinyRecordsSucceedsOrGivesMinusTwo) {
   }
 }
 
-TEST_F(DownloadE2eTest, ConnectionDroppedBeforeTheAnnouncedLengthGivesMinusOne) {
+TEST_F(DownloadE2eTest, ConnectionDroppedBeforeTheAnnouncedLengthGivesErrTransfer) {
   admin_.SeedUnit("user1", "app.drop", 1, std::string(20000, 'd'), 1);
   Records got;
   Json::Value early;
@@ -283,7 +283,7 @@ TEST_F(DownloadE2eTest, ConnectionDroppedBeforeTheAnnouncedLengthGivesMinusOne) 
   EXPECT_EQ(got.records[0].dataLength, 20000);
 }
 
-TEST_F(DownloadE2eTest, HttpsServerThePrefixDoesNotTrustGivesMinusOne) {
+TEST_F(DownloadE2eTest, HttpsServerThePrefixDoesNotTrustGivesErrTransfer) {
   Records got;
   ASSERT_EQ(Get(L"app.tls", 1, got), 1) << "the stamp and a first exchange over HTTPS";
   Json::Value untrusted;

@@ -389,7 +389,7 @@ TEST_F(UploadE2eTest, NullOutputPointerStillUploads) {
 }
 
 // Each 1002 answer names a stamp; the next attempt is signed over it.
-TEST_F(UploadE2eTest, ExpiredStampIsRenewedTwiceAndAThirdExpiryGivesMinusOne) {
+TEST_F(UploadE2eTest, ExpiredStampIsRenewedTwiceAndAThirdExpiryGivesErrTransfer) {
   const std::string held = admin_.CurrentStamp();
   const std::string first = "e2eRenewedStampOne01";
   // The last one must be one the server takes.

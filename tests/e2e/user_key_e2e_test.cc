@@ -165,7 +165,7 @@ TEST_F(UserKeyE2eTest, KeysSetOnTheServerComeBackUpToTheirFirstZeroByte) {
   }
 }
 
-TEST_F(UserKeyE2eTest, KeyTooLongToProtectInItsSpaceGivesMinusOne) {
+TEST_F(UserKeyE2eTest, KeyTooLongToProtectInItsSpaceGivesKeyFailed) {
   const std::string user = FreshUser("keylong");
   SetKey(user, std::string(600, 'L'));
   EXPECT_EQ(Fetch(Widen(user)).result, CORVEL_KEY_FAILED);
@@ -240,7 +240,7 @@ TEST_F(UserKeyE2eTest, TokenIsUnescapedBeforeItIsSignedAndSent) {
 
 // Every answer here is a correct one but for the one thing the case
 // changes; the first case, which changes nothing, shows it.
-TEST_F(UserKeyE2eTest, AnswersFailingAnyCheckGiveMinusOneWithoutARetry) {
+TEST_F(UserKeyE2eTest, AnswersFailingAnyCheckGiveKeyFailedWithoutARetry) {
   const std::string user = FreshUser("keyfail");
   const std::string stamp = admin_.CurrentStamp();
   const std::string stamp_body = "{\"stamp\":\"" + stamp + "\"}";

@@ -183,7 +183,7 @@ TEST_F(AppStringsTest, ListReader) {
   }
 }
 
-TEST_F(AppStringsTest, UnreadableListGivesMinusTwoWithNullAndZero) {
+TEST_F(AppStringsTest, UnreadableListGivesErrAnswerWithNullAndZero) {
   internet_.Expect(ApiExchange("empty value", false, "1", "{\"a\":\"\",\"b\":\"c\"}", "S1"));
   EXPECT_EQ(GetStrings(), -2);
   EXPECT_EQ(strings_, nullptr);
@@ -211,7 +211,7 @@ TEST_F(AppStringsTest, FailuresLeaveTheOutputsAlone) {
   }
 }
 
-TEST_F(AppStringsTest, NullOutputsStillSendTheRequestAndGiveMinusTwo) {
+TEST_F(AppStringsTest, NullOutputsStillSendTheRequestAndGiveErrAnswer) {
   const std::string body = "{\"a\":\"b\"}";
   internet_.Expect(ApiExchange("no array", false, "1", body, "S1"));
   internet_.Expect(ApiExchange("no count", false, "1", body, "S1"));

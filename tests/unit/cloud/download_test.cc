@@ -210,7 +210,7 @@ TEST_F(DownloadTest, AnswerWhoseBodyCouldNotBeKeptIsNotJudged) {
   EXPECT_EQ(VerifyResponse(request, transfer, 0), -2);
 }
 
-TEST_F(DownloadTest, UnreadableStreamGivesMinusTwoAndNoRecords) {
+TEST_F(DownloadTest, UnreadableStreamGivesErrAnswerAndNoRecords) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   const std::string bad = Record("type:1\r\nversion:5") + "abc";
   internet_.Expect(ApiExchange("bad stream", false, "1", bad, "S1"));
@@ -263,7 +263,7 @@ TEST_F(DownloadTest, ExpiredStampIsRenewedAndTheRetrySignedWithTheNewOne) {
       << second;
 }
 
-TEST_F(DownloadTest, ThirdExpiryInARowGivesMinusOneAfterThreeRequests) {
+TEST_F(DownloadTest, ThirdExpiryInARowGivesErrTransferAfterThreeRequests) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   for (const char* stamp : {"S2", "S3", "S4"}) {
     internet_.Expect(ApiExchange(stamp, false, "1002", std::string("{\"stamp\":\"") + stamp + "\"}",
@@ -275,7 +275,7 @@ TEST_F(DownloadTest, ThirdExpiryInARowGivesMinusOneAfterThreeRequests) {
   EXPECT_EQ(count_, -1);
 }
 
-TEST_F(DownloadTest, ExpiryWithoutAUsableStampGivesMinusTwo) {
+TEST_F(DownloadTest, ExpiryWithoutAUsableStampGivesErrAnswer) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   internet_.Expect(ApiExchange("empty body", false, "1002", "", "", false));
   internet_.Expect(ApiExchange("no stamp", false, "1002", "{\"x\":\"y\"}", "", false));

@@ -252,7 +252,7 @@ TEST_F(SwitchesTest, ListReaderWithoutAPlaceForTheListWritesNothing) {
   EXPECT_EQ(records, kUntouchedRecords);
 }
 
-TEST_F(SwitchesTest, UnreadableListGivesMinusTwoWithNullAndZero) {
+TEST_F(SwitchesTest, UnreadableListGivesErrAnswerWithNullAndZero) {
   HoldStamp();
   internet_.Expect(ApiExchange("long records", false, "1", "{\"a\":\"1\",\"b\"}", "S1"));
   EXPECT_EQ(GetStat2(), -2);
@@ -300,7 +300,7 @@ TEST_F(SwitchesTest, FailuresLeaveTheOutputsAlone) {
   }
 }
 
-TEST_F(SwitchesTest, NullOutputsStillSendTheRequestAndGiveMinusTwo) {
+TEST_F(SwitchesTest, NullOutputsStillSendTheRequestAndGiveErrAnswer) {
   const std::string body = "{\"a\":\"1\"}";
   HoldStamp();
   struct Case {
@@ -364,7 +364,7 @@ TEST_F(SwitchesTest, ShortRecordsAreEnabledWhenTheStatusIsNotZero) {
   static_assert(sizeof(NetAppStatus) == 522);
 }
 
-TEST_F(SwitchesTest, ThirdExpiryInARowGivesMinusTwoAfterThreeRequests) {
+TEST_F(SwitchesTest, ThirdExpiryInARowGivesErrAnswerAfterThreeRequests) {
   const auto expire_three_times = [this] {
     for (const char* stamp : {"S2", "S3", "S4"}) {
       internet_.Expect(ApiExchange(stamp, false, "1002",

@@ -147,7 +147,7 @@ TEST_F(UserKeyTest, KeyEndsAtItsFirstZeroByte) {
   EXPECT_EQ(Protected(), WideBytes("xyz"));
 }
 
-TEST_F(UserKeyTest, EveryFailedCheckGivesMinusOne) {
+TEST_F(UserKeyTest, EveryFailedCheckGivesKeyFailed) {
   const std::string stamp_ok = "{\"stamp\":\"ST1\"}";
   const std::string request_body = KeyRequestBody("ST1", "user1", "user1");
   const std::string key_ok = KeyBody("k1");
@@ -200,7 +200,7 @@ TEST_F(UserKeyTest, EveryFailedCheckGivesMinusOne) {
   EXPECT_TRUE(protection_.calls().empty());
 }
 
-TEST_F(UserKeyTest, ProtectionFailuresGiveMinusOne) {
+TEST_F(UserKeyTest, ProtectionFailuresGiveKeyFailed) {
   struct Case {
     const char* name;
     bool fail;

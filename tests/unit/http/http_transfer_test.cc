@@ -346,7 +346,7 @@ TEST_F(HttpTransferTest, UrlIsSplitWholeWithoutDecodingIntoFixedBuffers) {
   EXPECT_EQ(services.path_capacities[0], 4096u);
 }
 
-TEST_F(HttpTransferTest, UnusableUrlEndsWithMinusOneWithoutCallbackOrNetwork) {
+TEST_F(HttpTransferTest, UnusableUrlEndsWithNoUrlWithoutCallbackOrNetwork) {
   struct Case {
     const char* name;
     std::optional<WString> url;  // none: SetUrl never called
@@ -419,7 +419,7 @@ TEST_F(HttpTransferTest, EveryFailureCallsBackOnceEmptyAndClosesWhatItOpened) {
   }
 }
 
-TEST_F(HttpTransferTest, GateRefusalEndsWithMinusThreeBeforeAnyConnection) {
+TEST_F(HttpTransferTest, GateRefusalEndsWithNoRootBeforeAnyConnection) {
   modules_.SetStringValue(kHostAppPathKey, kHostAppPathValue, CORVEL_W("C:\\Host"));
   modules_.LoadModule(CORVEL_W("C:\\Host\\statistic.dll"));
   modules_.SetPolicyAnswer(0);
@@ -1032,7 +1032,7 @@ TEST_F(HttpTransferTest, NewStartClosesTheEarlierWorkerHandleFirst) {
   EXPECT_EQ(log_.calls().size(), 1u);
 }
 
-TEST_F(HttpTransferTest, StopEndsAWorkerBlockedInTheServiceWithResultZero) {
+TEST_F(HttpTransferTest, StopEndsAWorkerBlockedInTheServiceWithResultFailed) {
   struct Case {
     const char* name;
     bool block_in_send;  // else in the first read

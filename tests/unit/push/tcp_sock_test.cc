@@ -113,10 +113,10 @@ TEST(TcpSockTest, WaitConnectIsReadyOnlyForAnEstablishedConnection) {
     int expected;
   };
   const Case cases[] = {
-      {"established", FakeSockets::ConnectOutcome::kEstablished, kSockReady},
-      {"no answer in time", FakeSockets::ConnectOutcome::kNeverAnswers, kSockTimedOut},
-      {"wait fails", FakeSockets::ConnectOutcome::kWaitFails, kSockFailed},
-      {"writable with the refusal pending", FakeSockets::ConnectOutcome::kRefused, kSockFailed},
+      {"established", FakeSockets::ConnectOutcome::kEstablished, SocketResult::kReady},
+      {"no answer in time", FakeSockets::ConnectOutcome::kNeverAnswers, SocketResult::kTimedOut},
+      {"wait fails", FakeSockets::ConnectOutcome::kWaitFails, SocketResult::kFailed},
+      {"writable with the refusal pending", FakeSockets::ConnectOutcome::kRefused, SocketResult::kFailed},
   };
   for (const Case& c : cases) {
     FakeSockets sockets;
@@ -133,12 +133,12 @@ TEST(TcpSockTest, WritesAndReadsPassResultsThrough) {
   sockets.send_limit = 2;
   SockPtr sock = Make(sockets);
   ASSERT_EQ(sock->ConnectHost("127.0.0.1", HostToNetwork16(9)), 0);
-  ASSERT_EQ(sock->WaitConnect(TimeLimit{1, 0}), kSockReady);
+  ASSERT_EQ(sock->WaitConnect(TimeLimit{1, 0}), SocketResult::kReady);
   EXPECT_EQ(sock->Write("abcde", 5), 2);  // fewer than asked, unchanged
   EXPECT_EQ(sockets.sent(), "ab");
-  EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), kSockTimedOut);
+  EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), SocketResult::kTimedOut);
   sockets.Deliver("xyz");
-  EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), kSockReady);
+  EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), SocketResult::kReady);
   char buffer[8];
   EXPECT_EQ(sock->Read(buffer, 2), 2);
   EXPECT_EQ(sock->Read(buffer, 8), 1);
@@ -147,7 +147,7 @@ TEST(TcpSockTest, WritesAndReadsPassResultsThrough) {
   sockets.PeerClose();
   EXPECT_EQ(sock->Read(buffer, 8), 0);
   sockets.write_select_fails = true;
-  EXPECT_EQ(sock->WaitWritable(TimeLimit{0, 0}), kSockFailed);
+  EXPECT_EQ(sock->WaitWritable(TimeLimit{0, 0}), SocketResult::kFailed);
 }
 
 // The same contract over the platform's own sockets.
@@ -190,20 +190,20 @@ TEST_F(SystemSocketsTest, DottedAddressConnectsAndBytesFlowBothWays) {
   SockPtr sock = NonBlocking();
   ASSERT_NE(sock, nullptr);
   ASSERT_EQ(sock->ConnectHost("127.0.0.1", HostToNetwork16(server.port())), 0);
-  ASSERT_EQ(sock->WaitConnect(TimeLimit{10, 0}), kSockReady);
+  ASSERT_EQ(sock->WaitConnect(TimeLimit{10, 0}), SocketResult::kReady);
   ASSERT_TRUE(server.Accept());
 
   // Nothing pending yet: a zero limit answers at once.
-  EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), kSockTimedOut);
-  ASSERT_EQ(sock->WaitWritable(TimeLimit{0, 0}), kSockReady);
+  EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), SocketResult::kTimedOut);
+  ASSERT_EQ(sock->WaitWritable(TimeLimit{0, 0}), SocketResult::kReady);
   EXPECT_EQ(sock->Write("Get /s\r\n", 8), 8);
   EXPECT_EQ(server.Receive(8), "Get /s\r\n");
 
   ASSERT_TRUE(server.Send("frame"));
-  ASSERT_EQ(sock->WaitReadable(TimeLimit{10, 0}), kSockReady);
+  ASSERT_EQ(sock->WaitReadable(TimeLimit{10, 0}), SocketResult::kReady);
   char buffer[16];
   std::string received;
-  while (received.size() < 5 && sock->WaitReadable(TimeLimit{10, 0}) == kSockReady) {
+  while (received.size() < 5 && sock->WaitReadable(TimeLimit{10, 0}) == SocketResult::kReady) {
     const int got = sock->Read(buffer, sizeof(buffer));
     if (got <= 0) break;
     received.append(buffer, static_cast<std::size_t>(got));
@@ -215,7 +215,7 @@ TEST_F(SystemSocketsTest, DottedAddressConnectsAndBytesFlowBothWays) {
   EXPECT_EQ(sockets_.LastError(), platform::kWsaEWouldBlock);
 
   server.CloseClient();
-  ASSERT_EQ(sock->WaitReadable(TimeLimit{10, 0}), kSockReady);
+  ASSERT_EQ(sock->WaitReadable(TimeLimit{10, 0}), SocketResult::kReady);
   EXPECT_EQ(sock->Read(buffer, sizeof(buffer)), 0);
 }
 
@@ -228,7 +228,7 @@ TEST_F(SystemSocketsTest, ConnectToAPortWithoutListenerNeverCountsAsConnected) {
   if (started == 0) {
     // Refused (-1) or, where a failed connect never shows as writable, not
     // completed within the limit (-2); never 0.
-    EXPECT_NE(sock->WaitConnect(TimeLimit{2, 0}), kSockReady);
+    EXPECT_NE(sock->WaitConnect(TimeLimit{2, 0}), SocketResult::kReady);
   } else {
     EXPECT_EQ(started, -1);
   }

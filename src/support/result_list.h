@@ -1,0 +1,133 @@
+// Every result code of the library, public and internal, declared once.
+//
+// Each list is an X-macro: X(name, value, text), one sentence per code. The
+// lists whose names start with CORVEL_ are the host's: their constants are
+// written into include/corvel/corvel.h by tools/results/generate-public-results
+// (ctest checks that the header is current), and results.h checks them
+// against the header at compile time. The other lists become the internal
+// enumerations in results.h. Values never change once shipped; where two
+// groups share a value they are told apart by the operation that returns
+// them.
+//
+// Plain C preprocessor text: no include guard is needed, but one is kept so
+// that the file may be included from anywhere.
+#ifndef CORVEL_SUPPORT_RESULT_LIST_H_
+#define CORVEL_SUPPORT_RESULT_LIST_H_
+
+// ---- The host's results (include/corvel/corvel.h) ----
+
+// Results of the data exports. Other positive values are API-RESULT codes
+// of the server that the operation passes on (for example 2, 3, 100, 500).
+#define CORVEL_DATA_RESULTS(X)                                                              \
+  X(CORVEL_OK, 1, "The server answered success and the answer was verified.")              \
+  X(CORVEL_ERR_TRANSFER, -1,                                                               \
+    "No HTTP 200 (also for the stamp request), the stamp retries of an upload or download " \
+    "used up, or a null upload record.")                                                   \
+  X(CORVEL_ERR_ANSWER, -2,                                                                 \
+    "The answer was not in the expected form (also the stamp answer), a needed output "    \
+    "pointer was null, or the stamp retries of a switch or string operation used up.")     \
+  X(CORVEL_ERR_VERIFY, -3, "The answer failed verification.")                              \
+  X(CORVEL_ERR_NO_DATA, -6, "An upload whose record holds no data.")                       \
+  X(CORVEL_SERVER_STAMP_EXPIRED, 1002,                                                     \
+    "The server stamp had expired; handled inside and never returned.")
+
+// Results of the release functions.
+#define CORVEL_RELEASE_RESULTS(X)                        \
+  X(CORVEL_RELEASED, 0, "The records were released.") \
+  X(CORVEL_NOTHING_RELEASED, 1, "Nothing was released: a null pointer or a count of 0 or less.")
+
+// Results of GetUserKey.
+#define CORVEL_KEY_RESULTS(X)                                                        \
+  X(CORVEL_KEY_WRITTEN, 0, "The protected key's text and its terminator were written.") \
+  X(CORVEL_KEY_DOES_NOT_FIT, 1,                                                      \
+    "The key's text would not fit the buffer; nothing was written.")                 \
+  X(CORVEL_KEY_FAILED, -1, "The key was not obtained or could not be protected.")
+
+// Results of the push channel's exports.
+#define CORVEL_PUSH_RESULTS(X)                                                               \
+  X(CORVEL_LOOKUP_STARTED, 0, "CreateConnection started a lookup of the message server.")   \
+  X(CORVEL_TOKEN_UNCHANGED, 1,                                                               \
+    "CreateConnection did nothing: the token is the one held already, or null.")            \
+  X(CORVEL_PUSH_DONE, 0, "DisConnection and RegMsgRange always return it.")
+
+// ---- Internal results ----
+
+// API-RESULT codes of the data API that the library acts on besides
+// success and the stamp expiry.
+#define CORVEL_SERVER_CODES(X)                                                       \
+  X(kAccepted, 100, "An upload the server accepted without storing a new version.") \
+  X(kServerError, 500,                                                               \
+    "A server error; a plain-HTTP request is sent again over HTTPS, once.")
+
+// Results of one HTTP transfer: returned by Run's transfer, passed to the
+// callback and used as a worker's exit code. Any other value is an HTTP
+// status.
+#define CORVEL_TRANSFER_RESULTS(X)                                                           \
+  X(kOk, 200, "Response 200 with the complete body.")                                       \
+  X(kFailed, 0,                                                                              \
+    "The send failed, the status was unreadable, a stop was requested, or the body was "    \
+    "over its ceiling.")                                                                     \
+  X(kNoUrl, -1, "No URL, a URL that does not split, or a scheme other than HTTP and HTTPS; " \
+                "the callback is not called.")                                               \
+  X(kNoRoot, -3, "No root handle: network use refused by the gate, or the service failed.") \
+  X(kNoConnection, -4, "No connection handle.")                                              \
+  X(kNoRequest, -5, "No request handle.")                                                    \
+  X(kBodyIncomplete, -6, "The body read failed before the body was complete.")              \
+  X(kTerminated, -10, "The exit code of a worker that Stop had to terminate.")
+
+// Results of setting up and reading a transfer.
+#define CORVEL_TRANSFER_SETUP_RESULTS(X)                                                 \
+  X(kDone, 0, "The setting was taken.")                                                 \
+  X(kUrlSet, 1, "SetUrl copied the URL.")                                               \
+  X(kNoUrlGiven, 0, "SetUrl was given a null URL; nothing changed.")                    \
+  X(kNoBody, 1, "The body was null or empty; nothing changed.")                         \
+  X(kBadHeader, -1, "A request header with a null or empty name or value; not added.")  \
+  X(kHeaderCopied, 1, "The captured header value was copied with its terminator.")      \
+  X(kNoHeader, 0, "No such captured value, or it does not fit the buffer.")             \
+  X(kStopped, 1, "Stop has ended the worker, or there was none.")
+
+// What the data requests' completion callback answers (the transfer ignores
+// it).
+#define CORVEL_CALLBACK_RESULTS(X)                                                  \
+  X(kStored, 0, "The body was stored in the request, or there was nothing to store.") \
+  X(kNotStored, -1, "The transfer failed or handed over a body that cannot be kept.") \
+  X(kNoRequest, 1, "There was no request to store into.")
+
+// Results of fetching the server stamp; the export passes a failure on as
+// its own result.
+#define CORVEL_STAMP_RESULTS(X)                                                        \
+  X(kHeld, 0, "A stamp is held (this fetch's or another thread's).")                  \
+  X(kNoAnswer, -1, "The stamp request did not end with HTTP 200.")                    \
+  X(kNoStamp, -2, "The stamp answer held no stamp.")
+
+// Results of the small readers and buffers inside the library.
+#define CORVEL_HELPER_RESULTS(X)         \
+  X(kOk, 0, "Done.")                     \
+  X(kFailed, -1, "Unreadable input, or memory ran out.")
+
+// Results of a user-key retrieval and of protecting the key.
+#define CORVEL_KEY_STEP_RESULTS(X)                                              \
+  X(kRetrieved, 1, "The key was retrieved and decoded.")                       \
+  X(kNotRetrieved, 0, "An exchange failed its checks, or the key did not decode.") \
+  X(kProtectFailed, -1, "The data-protection service failed.")                 \
+  X(kProtectedTooLarge, -2, "The protected key is larger than its buffer.")
+
+// Results of the push channel's manager and connection worker.
+#define CORVEL_PUSH_STEP_RESULTS(X)                                                    \
+  X(kDone, 0, "Done (the connection worker: a pass that may go on).")                  \
+  X(kAlreadyDone, 1, "Nothing to do: the message identifiers were registered already.") \
+  X(kStarted, 0, "The worker was asked to connect.")                                   \
+  X(kAlreadyConnected, 1, "The worker is connected already.")                          \
+  X(kConnectPending, 2, "A connect is requested or under way, or the worker has a thread.") \
+  X(kStepFailed, -1, "The pass failed: no socket, or the connection was lost.")        \
+  X(kThreadEnded, 1, "The exit code of a worker thread.")                              \
+  X(kIncomplete, -1, "The frame is not complete yet.")
+
+// Results of the socket layer: waits (0 ready, -2 time limit, -1 error),
+// connects, and a name that does not resolve.
+#define CORVEL_SOCKET_RESULTS(X)                                              \
+  X(kReady, 0, "Ready, connected, or the connect is in progress.")          \
+  X(kTimedOut, -2, "The time limit ran out.")                               \
+  X(kFailed, -1, "The call failed; the reason is in the last socket error.")
+
+#endif  // CORVEL_SUPPORT_RESULT_LIST_H_
