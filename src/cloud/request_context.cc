@@ -32,4 +32,9 @@ std::int32_t NetResponseCallback(std::int32_t result, const char* body, std::int
   return CallbackResult::kStored;
 }
 
+std::string BodyText(const CIncrementRequest& request) {
+  if (request.body == nullptr || request.bodyLength <= 0) return std::string();
+  return std::string(request.body.get(), static_cast<std::size_t>(request.bodyLength));
+}
+
 }  // namespace corvel

@@ -36,6 +36,9 @@ class CIncrementRequest {
 std::int32_t NetResponseCallback(std::int32_t result, const char* body, std::int32_t length,
                                  void* context);
 
+// The response body the request holds, as text (empty when there is none).
+std::string BodyText(const CIncrementRequest& request);
+
 }  // namespace corvel
 
 #endif  // CORVEL_CLOUD_REQUEST_CONTEXT_H_

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "cloud/data_api_call.h"
 #include "config/settings.h"
 #include "http/http_transfer.h"
 #include "platform/system.h"
@@ -46,23 +47,6 @@ bool ReadHeader(const CLumHttpTransfer& transfer, const char* name, std::string&
   }
   value.assign(buffer.data());
   return true;
-}
-
-std::string BodyText(const CIncrementRequest& request) {
-  if (request.body == nullptr || request.bodyLength <= 0) return std::string();
-  return std::string(request.body.get(), static_cast<std::size_t>(request.bodyLength));
-}
-
-// What the server digests with the body: the stamp, the body, and the stamp
-// without its last byte.
-std::string VerifiedDigest(const std::string& stamp, const CIncrementRequest& request) {
-  CMd5 md5;
-  md5.Update(stamp);
-  if (request.body != nullptr && request.bodyLength > 0) {
-    md5.Update(request.body.get(), static_cast<std::size_t>(request.bodyLength));
-  }
-  if (!stamp.empty()) md5.Update(stamp.data(), stamp.size() - 1);
-  return md5.HexDigest();
 }
 
 }  // namespace
@@ -139,13 +123,22 @@ std::int32_t ExtractJsonValue(const std::string& body, const std::string& key,
   return HelperResult::kOk;
 }
 
+std::string StampDigest(const std::string& stamp, const char* text, std::size_t length) {
+  CMd5 md5;
+  md5.Update(stamp);
+  if (text != nullptr && length > 0) md5.Update(text, length);
+  if (!stamp.empty()) md5.Update(stamp.data(), stamp.size() - 1);
+  return md5.HexDigest();
+}
+
+std::string StampDigest(const std::string& stamp, const std::string& text) {
+  return StampDigest(stamp, text.data(), text.size());
+}
+
 void ComputeSign(CIncrementRequest& request, const WString& canonicalToken) {
   request.stamp = TheServerStamp().Get();
   const std::string token = UrlDecode(WideToAnsi(canonicalToken));
-  const std::string stamp = WideToAnsi(request.stamp);
-  std::string signed_text = stamp + token + stamp;
-  if (!signed_text.empty()) signed_text.pop_back();
-  request.sign = CMd5(signed_text).HexDigest();
+  request.sign = StampDigest(WideToAnsi(request.stamp), token);
 }
 
 std::int32_t NextRequestNumber() {
@@ -196,26 +189,17 @@ std::int32_t VerifyResponse(CIncrementRequest& request, const CLumHttpTransfer& 
   ReadHeader(transfer, "API-VERIFY", verify);
   // The stamp this request was signed with is the one the server digested,
   // even if another thread has renewed the process's stamp meanwhile.
-  const std::string stamp = WideToAnsi(request.stamp);
-  return verify == VerifiedDigest(stamp, request) ? CORVEL_OK : CORVEL_ERR_VERIFY;
-}
-
-void PrepareDataTransfer(CLumHttpTransfer& transfer, const WString& url,
-                         CIncrementRequest** slot, bool watchVt) {
-  transfer.SetUrl(url.c_str(), NetResponseCallback, slot);
-  transfer.AddResponseHeaderName("API-RESULT");
-  transfer.AddResponseHeaderName("API-VERIFY");
-  if (watchVt) transfer.AddResponseHeaderName("vt");
+  const std::string digest =
+      StampDigest(WideToAnsi(request.stamp), request.body.get(),
+                  request.bodyLength > 0 ? static_cast<std::size_t>(request.bodyLength) : 0);
+  return verify == digest ? CORVEL_OK : CORVEL_ERR_VERIFY;
 }
 
 std::int32_t FetchStamp(CIncrementRequest& request) {
   const WString url = DataApiEndpoint(/*https=*/true) + CORVEL_W("a=common&m=stamp");
-  CIncrementRequest* slot = &request;
-  CLumHttpTransfer transfer(
-      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, NetPermitRequest::kFallbackPermit, 0});
   // The stamp answer is not verified, so no header of it is watched.
-  transfer.SetUrl(url.c_str(), NetResponseCallback, &slot);
-  if (!transfer.Run()) return StampResult::kNoAnswer;
+  DataApiTransfer transfer(url, request);
+  if (!transfer.transfer().Run()) return StampResult::kNoAnswer;
   std::string stamp;
   if (ExtractJsonValue(BodyText(request), "stamp", stamp) != HelperResult::kOk) {
     return StampResult::kNoStamp;

@@ -1,6 +1,7 @@
 #ifndef CORVEL_CLOUD_REQUEST_PROTOCOL_H_
 #define CORVEL_CLOUD_REQUEST_PROTOCOL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,12 @@ WString DataApiEndpoint(bool https);
 std::int32_t ExtractJsonValue(const std::string& body, const std::string& key,
                               std::string& value);
 
+// The digest that ties a text to a stamp, on requests and answers alike:
+// MD5 of the stamp, the text, and the stamp without its last byte, as 32
+// lower-case hex digits.
+std::string StampDigest(const std::string& stamp, const char* text, std::size_t length);
+std::string StampDigest(const std::string& stamp, const std::string& text);
+
 // Signs the request for the canonical token with the server stamp as it now
 // stands, which the request keeps for its query and its answer's check.
 void ComputeSign(CIncrementRequest& request, const WString& canonicalToken);
@@ -63,12 +70,6 @@ std::int32_t VerifyResponse(CIncrementRequest& request, const CLumHttpTransfer& 
 std::int32_t FetchStamp(CIncrementRequest& request);
 // StampResult::kHeld when a stamp is held afterwards, else FetchStamp's code.
 std::int32_t EnsureStamp();
-
-// Sets up a transfer for one data API request on `url`: the response goes
-// into the request behind `slot`; API-RESULT and API-VERIFY are captured,
-// and vt too when `watchVt`.
-void PrepareDataTransfer(CLumHttpTransfer& transfer, const WString& url,
-                         CIncrementRequest** slot, bool watchVt);
 
 // Runs `operation` (a callable taking CIncrementRequest&) with a new request
 // each time the answer is a stamp expiry, at most three requests in all; a

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <string>
 
+#include "cloud/data_api_call.h"
 #include "cloud/identity_blob.h"
-#include "cloud/request_protocol.h"
 #include "exports/records.h"
-#include "http/http_transfer.h"
 #include "support/strings.h"
 #include "support/results.h"
 
 namespace corvel {
 namespace {
 
-constexpr std::int32_t kRetriesUsedUp = CORVEL_ERR_ANSWER;
 // Shorter than the smallest readable list, {"a":"b"}.
 constexpr std::int32_t kMinFlatObjectBytes = 8;
 constexpr std::size_t kMinQuotedText = 3;
@@ -25,31 +23,8 @@ std::string_view Inner(const char* body, std::int32_t length) {
 
 }  // namespace
 
-WString SwitchQuery(const CIncrementRequest& request, const WChar* method,
-                    const WString& canonicalToken, const WString& appId) {
-  // A growing string: a long app identifier makes a long URL, which the
-  // transfer refuses if it cannot carry it, rather than one cut short.
-  WString query = CORVEL_W("a=switch&m=");
-  query += method;
-  query += CORVEL_W("&stamp=");
-  query += request.stamp;
-  query += CORVEL_W("&sign=");
-  query += AnsiToWide(request.sign);
-  query += CORVEL_W("&qt=");
-  query += canonicalToken;
-  query += CORVEL_W("&app=");
-  query += appId;
-  return query;
-}
-
 std::int32_t RunSwitchRequest(CIncrementRequest& request, const WString& query, bool useHttps) {
-  const WString url = DataApiEndpoint(useHttps) + query;
-  CIncrementRequest* slot = &request;
-  CLumHttpTransfer transfer(
-      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, NetPermitRequest::kFallbackPermit, 0});
-  PrepareDataTransfer(transfer, url, &slot, /*watchVt=*/false);
-  if (!transfer.Run()) return CORVEL_ERR_TRANSFER;
-  return VerifyResponse(request, transfer, /*expectedVt=*/0);
+  return SendDataRequest(request, query, useHttps, DataApiSend{});
 }
 
 std::int32_t CountFlatMembers(const char* body, std::int32_t length) {
@@ -88,63 +63,40 @@ bool ReadFlatMembers(const char* body, std::int32_t length, const FlatMemberRead
 
 std::int32_t ParseSwitchList(const CIncrementRequest& request, NetAppStatus2** records,
                              std::int32_t* count) {
-  if (records == nullptr || count == nullptr) return HelperResult::kFailed;
-  const char* body = request.body.get();
-  const std::int32_t pieces = CountFlatMembers(body, request.bodyLength);
-  if (pieces == kNotFlatObject) return HelperResult::kFailed;
-  NetAppStatus2* list = AllocateRecords<NetAppStatus2>(pieces);
-  if (list == nullptr) {
-    *records = nullptr;
-    *count = 0;
-    return HelperResult::kFailed;
-  }
-  const bool readable = ReadFlatMembers(
-      body, request.bodyLength, [list](std::size_t i, std::string_view key, std::string_view value) {
-        // Cut to the field, terminator included.
-        CopyToField(AnsiToWide(std::string(key)), list[i].name, CORVEL_TEXT_CHARS);
-        list[i].status = ParseLeadingInt(std::string(value).c_str());
-      });
-  if (!readable) {
-    ReleaseRecordArray(list);
-    *records = nullptr;
-    *count = 0;
-    return HelperResult::kFailed;
-  }
-  *records = list;
-  *count = pieces;
-  return HelperResult::kOk;
+  return ParseFlatList(request, records, count,
+                       [](NetAppStatus2& record, std::string_view key, std::string_view value) {
+                         // Cut to the field, terminator included.
+                         CopyToField(AnsiToWide(std::string(key)), record.name, CORVEL_TEXT_CHARS);
+                         record.status = ParseLeadingInt(std::string(value).c_str());
+                       });
 }
 
 std::int32_t SetAppSwitch(const WString& appId, const WString& canonicalToken,
                           std::int32_t status, bool useHttps) {
-  return RunWithStampRetry(
-      [&](CIncrementRequest& request) {
-        ComputeSign(request, canonicalToken);
-        const WString status_text = DecimalToWide(status);
+  return RunSignedRequests(
+      canonicalToken, useHttps, kSettingsRetry, [&](CIncrementRequest& request, bool https) {
         EnsureIdentityBlob();
-        WString query = SwitchQuery(request, CORVEL_W("set"), canonicalToken, appId);
+        WString query = SignedQuery(request, kSwitchArea, CORVEL_W("set"), canonicalToken, appId);
         query += CORVEL_W("&status=");
-        query += status_text;
+        query += DecimalToWide(status);
         query += IdentityBlob();
-        return RunSwitchRequest(request, query, useHttps);
-      },
-      kRetriesUsedUp);
+        return RunSwitchRequest(request, query, https);
+      });
 }
 
 std::int32_t GetAppSwitches(const WString& appId, const WString& canonicalToken,
                             NetAppStatus2** records, std::int32_t* count, bool useHttps) {
-  return RunWithStampRetry(
-      [&](CIncrementRequest& request) {
-        ComputeSign(request, canonicalToken);
+  return RunSignedRequests(
+      canonicalToken, useHttps, kSettingsRetry, [&](CIncrementRequest& request, bool https) {
         EnsureIdentityBlob();
         const WString query =
-            SwitchQuery(request, CORVEL_W("get"), canonicalToken, appId) + IdentityBlob();
-        const std::int32_t result = RunSwitchRequest(request, query, useHttps);
+            SignedQuery(request, kSwitchArea, CORVEL_W("get"), canonicalToken, appId) +
+            IdentityBlob();
+        const std::int32_t result = RunSwitchRequest(request, query, https);
         if (result != CORVEL_OK) return result;
         return ParseSwitchList(request, records, count) == HelperResult::kOk ? CORVEL_OK
                                                                              : CORVEL_ERR_ANSWER;
-      },
-      kRetriesUsedUp);
+      });
 }
 
 std::int32_t GetAppStatuses(const WString& appId, const WString& canonicalToken,

@@ -8,7 +8,9 @@
 
 #include "cloud/request_context.h"
 #include "corvel/corvel.h"
+#include "exports/records.h"
 #include "platform/wide_string.h"
+#include "support/results.h"
 
 namespace corvel {
 
@@ -42,15 +44,11 @@ std::int32_t ParseSwitchList(const CIncrementRequest& request, NetAppStatus2** r
 
 // What the switch and string operations share.
 
-// The query up to and including the app identifier:
-// "a=switch&m=<method>&stamp=..&sign=..&qt=..&app=..", with the stamp the
-// request was signed with and the app identifier as the host passed it.
-WString SwitchQuery(const CIncrementRequest& request, const WChar* method,
-                    const WString& canonicalToken, const WString& appId);
+// The area of their queries, "a=switch".
+inline constexpr WChar kSwitchArea[] = CORVEL_W("switch");
 
-// One request with `query` to the data API over HTTPS or plain HTTP:
-// CORVEL_ERR_TRANSFER when the exchange did not end with HTTP 200, else
-// VerifyResponse's answer.
+// One request with `query` to the data API over HTTPS or plain HTTP, with no
+// body: SendDataRequest's result.
 std::int32_t RunSwitchRequest(CIncrementRequest& request, const WString& query, bool useHttps);
 
 // The server's lists are flat objects of quoted strings without blanks,
@@ -69,6 +67,36 @@ std::int32_t CountFlatMembers(const char* body, std::int32_t length);
 using FlatMemberReader =
     std::function<void(std::size_t index, std::string_view key, std::string_view value)>;
 bool ReadFlatMembers(const char* body, std::int32_t length, const FlatMemberReader& read);
+
+// Turns the request's body, a flat object, into an array of host records,
+// one a member, each filled by `fill(record, key, value)`: HelperResult::kOk
+// with *records and *count set, or kFailed with *records null and *count 0
+// (kFailed and nothing written when the body is no flat object or a pointer
+// is null).
+template <typename Record, typename Fill>
+std::int32_t ParseFlatList(const CIncrementRequest& request, Record** records,
+                           std::int32_t* count, Fill fill) {
+  if (records == nullptr || count == nullptr) return HelperResult::kFailed;
+  const char* body = request.body.get();
+  const std::int32_t pieces = CountFlatMembers(body, request.bodyLength);
+  if (pieces == kNotFlatObject) return HelperResult::kFailed;
+  Record* list = AllocateRecords<Record>(pieces);
+  const bool readable =
+      list != nullptr &&
+      ReadFlatMembers(body, request.bodyLength,
+                      [list, &fill](std::size_t i, std::string_view key, std::string_view value) {
+                        fill(list[i], key, value);
+                      });
+  if (!readable) {
+    ReleaseRecordArray(list);
+    *records = nullptr;
+    *count = 0;
+    return HelperResult::kFailed;
+  }
+  *records = list;
+  *count = pieces;
+  return HelperResult::kOk;
+}
 
 }  // namespace corvel
 

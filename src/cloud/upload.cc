@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <string>
 
-#include "cloud/request_protocol.h"
+#include "cloud/data_api_call.h"
 #include "exports/records.h"
-#include "http/http_transfer.h"
 #include "support/md5.h"
 #include "support/results.h"
 
 namespace corvel {
 namespace {
-
-constexpr std::int32_t kVtOffset = 0x168;
 
 // A fixed text field of the unit up to its terminator, never past its end.
 template <std::size_t N>
@@ -20,39 +17,13 @@ WString FieldText(const WChar (&field)[N]) {
   return WString(field, std::find(field, field + N, WChar{0}));
 }
 
-std::int32_t UploadOnce(CIncrementRequest& request, const WString& appId,
-                        const WString& canonicalToken, bool useHttps, const NetSessionData& unit,
-                        NetSvReturnInfo** info, SessionIdSource sessionId) {
-  const std::int32_t vt = NextVt();
-  const std::string md5 = CMd5(unit.data, static_cast<std::size_t>(unit.dataLength)).HexDigest();
-  ComputeSign(request, canonicalToken);
-
-  // A growing string rather than a fixed buffer: long identifiers or versions
-  // make a long URL, which the transfer refuses if it cannot carry it.
-  WString url = DataApiEndpoint(useHttps) +
-                UploadQuery(unit, request.stamp, request.sign, appId, canonicalToken, md5, vt);
-  const CTString sid = sessionId != nullptr ? sessionId() : CTString();
-  if (!sid.empty()) {
-    url += CORVEL_W("&sid=");
-    url += sid.text();
-  }
-
-  CIncrementRequest* slot = &request;
-  CLumHttpTransfer transfer(
-      NetPermitRequest{url, NetPermitRequest::kCategoryDataApi, NetPermitRequest::kFallbackPermit, 0});
-  PrepareDataTransfer(transfer, url, &slot, /*watchVt=*/true);
-  // The unit is the host's and outlives the run: no copy of a large body.
-  transfer.LendPostData(unit.data, static_cast<std::uint32_t>(unit.dataLength));
-  transfer.AddRequestHeader("Ext-Data", ExtDataHeader(unit, StoredHostName()).c_str());
-  if (!transfer.Run()) return CORVEL_ERR_TRANSFER;
-
-  const std::int32_t result = VerifyResponse(request, transfer, vt + kVtOffset);
-  if (result != CORVEL_OK && result != ServerCode::kAccepted) return result;
-
+// The version the server reached, handed out when the host asked for it.
+std::int32_t ReadReachedVersion(const CIncrementRequest& request, std::int32_t result,
+                                NetSvReturnInfo** info) {
   std::string version;
-  const std::string body(request.body.get() != nullptr ? request.body.get() : "",
-                         static_cast<std::size_t>(request.bodyLength));
-  if (ExtractJsonValue(body, "version", version) != HelperResult::kOk) return CORVEL_ERR_ANSWER;
+  if (ExtractJsonValue(BodyText(request), "version", version) != HelperResult::kOk) {
+    return CORVEL_ERR_ANSWER;
+  }
   // Nobody to hand a record to: nothing is made, so nothing can leak.
   if (info == nullptr) return result;
   NetSvReturnInfo* reached = NewSvReturnInfo();
@@ -65,21 +36,13 @@ std::int32_t UploadOnce(CIncrementRequest& request, const WString& appId,
 
 }  // namespace
 
-WString UploadQuery(const NetSessionData& unit, const WString& stamp, const std::string& sign,
+WString UploadQuery(const CIncrementRequest& request, const NetSessionData& unit,
                     const WString& appId, const WString& canonicalToken, const std::string& md5,
                     std::int32_t vt) {
-  // Nothing is escaped here: the token is already canonical, and the other
-  // values go out as the host gave them.
-  WString query = CORVEL_W("a=increment&m=");
-  query += unit.fullData != 0 ? CORVEL_W("dataUpload") : CORVEL_W("dataAdd");
-  query += CORVEL_W("&stamp=");
-  query += stamp;
-  query += CORVEL_W("&sign=");
-  query += AnsiToWide(sign);
-  query += CORVEL_W("&qt=");
-  query += canonicalToken;
-  query += CORVEL_W("&app=");
-  query += appId;
+  // The other values go out as the host gave them.
+  WString query = SignedQuery(request, CORVEL_W("increment"),
+                              unit.fullData != 0 ? CORVEL_W("dataUpload") : CORVEL_W("dataAdd"),
+                              canonicalToken, appId);
   query += CORVEL_W("&src=1&current_version=");
   query += FieldText(unit.version);
   if (unit.fullData != 0 && unit.force != 0) query += CORVEL_W("&force=1");
@@ -111,17 +74,26 @@ std::int32_t UploadData(const WString& appId, const WString& canonicalToken, boo
                         SessionIdSource sessionId) {
   if (unit == nullptr) return CORVEL_ERR_TRANSFER;
   if (unit->data == nullptr || unit->dataLength <= 0) return CORVEL_ERR_NO_DATA;
-  const auto run = [&](bool https) {
-    return RunWithStampRetry(
-        [&](CIncrementRequest& request) {
-          return UploadOnce(request, appId, canonicalToken, https, *unit, info, sessionId);
-        },
-        /*exhausted=*/CORVEL_ERR_TRANSFER);
-  };
-  const std::int32_t result = run(useHttps);
-  // A server error over plain HTTP is sent again over HTTPS, once.
-  if (result == ServerCode::kServerError && !useHttps) return run(true);
-  return result;
+  return RunSignedRequests(
+      canonicalToken, useHttps, kDataUnitRetry, [&](CIncrementRequest& request, bool https) {
+        const std::int32_t vt = NextVt();
+        const std::string md5 =
+            CMd5(unit->data, static_cast<std::size_t>(unit->dataLength)).HexDigest();
+        WString query = UploadQuery(request, *unit, appId, canonicalToken, md5, vt);
+        const CTString sid = sessionId != nullptr ? sessionId() : CTString();
+        if (!sid.empty()) {
+          query += CORVEL_W("&sid=");
+          query += sid.text();
+        }
+        DataApiSend send;
+        send.body = unit->data;
+        send.bodyLength = static_cast<std::uint32_t>(unit->dataLength);
+        send.extData = ExtDataHeader(*unit, StoredHostName());
+        send.vt = vt;
+        const std::int32_t result = SendDataRequest(request, query, https, send);
+        if (result != CORVEL_OK && result != ServerCode::kAccepted) return result;
+        return ReadReachedVersion(request, result, info);
+      });
 }
 
 }  // namespace corvel

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "cloud/request_context.h"
 #include "corvel/corvel.h"
 #include "platform/wide_string.h"
 #include "support/strings.h"
@@ -21,9 +22,9 @@ std::int32_t UploadData(const WString& appId, const WString& canonicalToken, boo
                         const NetSessionData* unit, NetSvReturnInfo** info,
                         SessionIdSource sessionId);
 
-// The query of one upload, from "a=increment" to "&vt=". Fields of `unit`
-// are read only up to their terminator or their end.
-WString UploadQuery(const NetSessionData& unit, const WString& stamp, const std::string& sign,
+// The query of one upload signed as `request` is, from "a=increment" to
+// "&vt=". Fields of `unit` are read only up to their terminator or their end.
+WString UploadQuery(const CIncrementRequest& request, const NetSessionData& unit,
                     const WString& appId, const WString& canonicalToken, const std::string& md5,
                     std::int32_t vt);
 

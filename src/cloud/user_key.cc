@@ -25,12 +25,6 @@ constexpr std::int32_t kProtectedKeyCapacity = 1023;
 const WString kResultHeader = CORVEL_W("API-RESULT");
 const WString kVerifyHeader = CORVEL_W("API-VERIFY");
 
-// The stamp without its last character, as every digest of this service
-// ends with it.
-WString StampTail(const WString& stamp) {
-  return stamp.empty() ? WString() : stamp.substr(0, stamp.size() - 1);
-}
-
 // The answer's result must be the text "1" (case ignored, which changes
 // nothing for a digit); other services' "01" does not count here.
 bool ResultIsSuccess(const FormPostRequest& request) {
@@ -101,7 +95,8 @@ bool FetchThirdKey(const WString& url, const WString& stamp, const WString& toke
                    std::string& keyText) {
   if (stamp.empty() || token.empty()) return false;
   const WString unescaped = UnescapeUrl(token.c_str());
-  const std::string sign = CMd5(WideToAnsi(stamp + unescaped + StampTail(stamp))).HexDigest();
+  const std::string narrow_stamp = WideToAnsi(stamp);
+  const std::string sign = StampDigest(narrow_stamp, WideToAnsi(unescaped));
 
   FormPostRequest request(url, /*isSecure=*/1);
   request.SetParam(CORVEL_W("a"), CORVEL_W("thirdkey"));
@@ -111,16 +106,8 @@ bool FetchThirdKey(const WString& url, const WString& stamp, const WString& toke
   request.SetParam(CORVEL_W("qt"), unescaped);
   if (!PostForm(request) || !ResultIsSuccess(request)) return false;
 
-  // From here on every copy of the body holds the key and is zeroed.
-  Wiped<WChar> signed_text(stamp);
-  {
-    Wiped<WChar> body(AnsiToWide(request.body));
-    signed_text.get().reserve(2 * stamp.size() + body.get().size());
-    signed_text.get() += body.get();
-    signed_text.get() += StampTail(stamp);
-  }
-  Wiped<char> digest_input(WideToAnsi(signed_text.get()));
-  if (!DigestMatches(request, CMd5(digest_input.get()).HexDigest())) return false;
+  // The body holds the key: it is digested where it lies, with no copy.
+  if (!DigestMatches(request, StampDigest(narrow_stamp, request.body))) return false;
 
   Json::Value root;
   if (!ParseJsonText(request.body.c_str(), root)) return false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/data_api_call.h"
 #include "cloud/request_protocol.h"
 #include "config/settings.h"
 #include "corvel/corvel.h"
@@ -200,14 +201,15 @@ TEST_F(DownloadTest, AnswerWhoseBodyCouldNotBeKeptIsNotJudged) {
   internet_.Expect(ApiExchange("kept", false, "1", body, "S1"));
   CIncrementRequest request;
   ComputeSign(request, CORVEL_W("t"));
-  CIncrementRequest* slot = &request;
   const WString url = DataApiEndpoint(false) + CORVEL_W("a=increment");
-  CLumHttpTransfer transfer(NetPermitRequest{url, 7, 1, 0});
-  PrepareDataTransfer(transfer, url, &slot, true);
+  DataApiTransfer data(url, request);
+  CLumHttpTransfer& transfer = data.transfer();
+  transfer.AddResponseHeaderName("API-RESULT");
+  transfer.AddResponseHeaderName("API-VERIFY");
   ASSERT_TRUE(transfer.Run());
-  EXPECT_EQ(VerifyResponse(request, transfer, 0), 1);
+  EXPECT_EQ(VerifyResponse(request, transfer, 0), CORVEL_OK);
   request.bodyLost = true;  // what the callback marks when the copy fails
-  EXPECT_EQ(VerifyResponse(request, transfer, 0), -2);
+  EXPECT_EQ(VerifyResponse(request, transfer, 0), CORVEL_ERR_ANSWER);
 }
 
 TEST_F(DownloadTest, UnreadableStreamGivesErrAnswerAndNoRecords) {
