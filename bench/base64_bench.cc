@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "http/url_query.h"
+#include "support/base64.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "cloud/data_api_call.h"
 #include "cloud/record_stream.h"
-#include "exports/records.h"
+#include "cloud/host_records.h"
 #include "support/results.h"
 #include "support/strings.h"
 

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "platform/system_info.h"
 #include "support/data_encrypt.h"
+#include "support/json_text.h"
 #include "support/strings.h"
 
 namespace corvel {
@@ -60,20 +61,6 @@ std::string OsVersionText() {
 }
 
 }  // namespace
-
-std::string WriteCompactJson(const Json::Value& value) {
-  // The settings that make the stream writer write what the deprecated
-  // compact writer wrote, except its closing newline.
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["commentStyle"] = "None";
-  builder["emitUTF8"] = false;
-  builder["enableYAMLCompatibility"] = false;
-  builder["dropNullPlaceholders"] = false;
-  std::string text = Json::writeString(builder, value);
-  text += '\n';
-  return text;
-}
 
 std::string IdentityDocument(const std::string& osver, const std::string& browserver,
                              const std::string& mid) {

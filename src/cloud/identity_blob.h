@@ -22,10 +22,6 @@ WString IdentityBlob();
 // writer writes it: members in byte order, no blanks, one newline at the end.
 std::string IdentityDocument(const std::string& osver, const std::string& browserver,
                              const std::string& mid);
-// Any value in the compact writer's form: no blanks, the writer's escaping
-// of strings, one newline at the end.
-std::string WriteCompactJson(const Json::Value& value);
-
 // The machine identifier from the registry (at most 259 characters); read
 // again on each call until a non-empty value was read, then kept.
 WString GetMachineId();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "exports/records.h"
+#include "cloud/host_records.h"
 #include "support/results.h"
 #include "support/strings.h"
 

@@ -10,6 +10,7 @@
 #include "http/http_transfer.h"
 #include "platform/system.h"
 #include "support/md5.h"
+#include "support/json_text.h"
 #include "support/results.h"
 #include "support/strings.h"
 
@@ -108,19 +109,6 @@ WString DataApiEndpoint(bool https) {
   url += config::kApiPath;
   url += CORVEL_W('?');
   return url;
-}
-
-std::int32_t ExtractJsonValue(const std::string& body, const std::string& key,
-                              std::string& value) {
-  if (key.empty() || body.find(key) != 2) return HelperResult::kFailed;
-  const std::size_t a = body.find("\":\"");
-  const std::size_t b = body.find("\"}");
-  if (a == std::string::npos || b == std::string::npos) return HelperResult::kFailed;
-  if (a != key.size() + 2 || body.size() < 2 || b != body.size() - 2 || b <= a + 3) {
-    return HelperResult::kFailed;
-  }
-  value = body.substr(a + 3, b - a - 3);
-  return HelperResult::kOk;
 }
 
 std::string StampDigest(const std::string& stamp, const char* text, std::size_t length) {

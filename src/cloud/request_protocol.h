@@ -35,12 +35,6 @@ void ClearHostNameForTesting();
 // default, "/api.php?".
 WString DataApiEndpoint(bool https);
 
-// Reads `key` from a body written exactly as {"key":"value"}:
-// HelperResult::kOk and the value, or kFailed when the body is not in that
-// form.
-std::int32_t ExtractJsonValue(const std::string& body, const std::string& key,
-                              std::string& value);
-
 // The digest that ties a text to a stamp, on requests and answers alike:
 // MD5 of the stamp, the text, and the stamp without its last byte, as 32
 // lower-case hex digits.

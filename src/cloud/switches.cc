@@ -5,60 +5,14 @@
 
 #include "cloud/data_api_call.h"
 #include "cloud/identity_blob.h"
-#include "exports/records.h"
+#include "cloud/host_records.h"
 #include "support/strings.h"
 #include "support/results.h"
 
 namespace corvel {
-namespace {
-
-// Shorter than the smallest readable list, {"a":"b"}.
-constexpr std::int32_t kMinFlatObjectBytes = 8;
-constexpr std::size_t kMinQuotedText = 3;
-
-// The pieces between the braces of a body CountFlatMembers accepted.
-std::string_view Inner(const char* body, std::int32_t length) {
-  return std::string_view(body + 1, static_cast<std::size_t>(length) - 2);
-}
-
-}  // namespace
 
 std::int32_t RunSwitchRequest(CIncrementRequest& request, const WString& query, bool useHttps) {
   return SendDataRequest(request, query, useHttps, DataApiSend{});
-}
-
-std::int32_t CountFlatMembers(const char* body, std::int32_t length) {
-  if (body == nullptr || length < kMinFlatObjectBytes) return kNotFlatObject;
-  if (body[0] != '{' || body[length - 1] != '}') return kNotFlatObject;
-  const std::string_view inner = Inner(body, length);
-  return static_cast<std::int32_t>(std::count(inner.begin(), inner.end(), ',')) + 1;
-}
-
-bool ReadFlatMembers(const char* body, std::int32_t length, const FlatMemberReader& read) {
-  const std::string_view inner = Inner(body, length);
-  bool readable = true;
-  std::size_t index = 0;
-  std::size_t start = 0;
-  for (;; ++index) {
-    const std::size_t comma = inner.find(',', start);
-    const std::string_view piece =
-        inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::size_t colon = piece.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      readable = false;
-    } else {
-      const std::string_view key = piece.substr(0, colon);
-      const std::string_view value = piece.substr(colon + 1);
-      if (key.size() < kMinQuotedText || value.size() < kMinQuotedText) {
-        readable = false;
-      } else {
-        read(index, key.substr(1, key.size() - 2), value.substr(1, value.size() - 2));
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return readable;
 }
 
 std::int32_t ParseSwitchList(const CIncrementRequest& request, NetAppStatus2** records,

@@ -8,8 +8,9 @@
 
 #include "cloud/request_context.h"
 #include "corvel/corvel.h"
-#include "exports/records.h"
+#include "cloud/host_records.h"
 #include "platform/wide_string.h"
+#include "support/json_text.h"
 #include "support/results.h"
 
 namespace corvel {
@@ -50,23 +51,6 @@ inline constexpr WChar kSwitchArea[] = CORVEL_W("switch");
 // One request with `query` to the data API over HTTPS or plain HTTP, with no
 // body: SendDataRequest's result.
 std::int32_t RunSwitchRequest(CIncrementRequest& request, const WString& query, bool useHttps);
-
-// The server's lists are flat objects of quoted strings without blanks,
-// {"key":"value",...}, read without a JSON parser: the text between the
-// braces is cut at every comma (inside quotes too). The number of pieces, or
-// kNotFlatObject when the body is 7 bytes or shorter or not enclosed in
-// braces.
-inline constexpr std::int32_t kNotFlatObject = -1;
-std::int32_t CountFlatMembers(const char* body, std::int32_t length);
-
-// Calls `read(index, key, value)` for each piece in order, the key and value
-// without their first and last characters (the quotes). A piece without a
-// colon, with the colon first, or whose key or value is shorter than 3
-// characters is skipped and makes the result false. Call only when
-// CountFlatMembers gave a count.
-using FlatMemberReader =
-    std::function<void(std::size_t index, std::string_view key, std::string_view value)>;
-bool ReadFlatMembers(const char* body, std::int32_t length, const FlatMemberReader& read);
 
 // Turns the request's body, a flat object, into an array of host records,
 // one a member, each filled by `fill(record, key, value)`: HelperResult::kOk

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "cloud/data_api_call.h"
-#include "exports/records.h"
+#include "cloud/host_records.h"
 #include "support/md5.h"
+#include "support/json_text.h"
 #include "support/results.h"
 
 namespace corvel {

@@ -10,6 +10,8 @@
 #include "cloud/request_protocol.h"
 #include "http/keyed_request.h"
 #include "http/url_query.h"
+#include "support/base64.h"
+#include "support/json_text.h"
 #include "platform/data_protection.h"
 #include "support/md5.h"
 #include "support/results.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "cloud/app_strings.h"
-#include "cloud/call_frame.h"
+#include "exports/call_frame.h"
 #include "cloud/switches.h"
 #include "corvel/corvel.h"
 #include "exports/guarded.h"

@@ -1,12 +1,12 @@
 // The exported functions. Each body runs inside one catch-all: nothing thrown
 // in the library, std::bad_alloc included, may reach the host.
 #include "corvel/corvel.h"
-#include "cloud/call_frame.h"
+#include "exports/call_frame.h"
 #include "cloud/download.h"
 #include "cloud/upload.h"
 #include "cloud/user_key.h"
 #include "exports/guarded.h"
-#include "exports/records.h"
+#include "cloud/host_records.h"
 #include "push/long_net_mgr.h"
 
 using corvel::Guarded;

@@ -4,11 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "platform/wide_string.h"
 
@@ -34,22 +31,6 @@ bool SplitUrl(const WChar* url, WChar* host, std::uint32_t hostCapacity, std::ui
 
 // Undoes %XX escapes ("+" stays "+") in at most the first 4094 characters.
 WString UnescapeUrl(const WChar* text);
-
-// RFC 4648 Base64 with "=" padding and no line breaks. Nothing for no bytes
-// or when memory runs out.
-std::optional<std::string> Base64Encode(const void* data, std::size_t length);
-// The decoded bytes (a zero byte follows them in c_str()); nothing for text
-// that is empty, not a multiple of 4 long, holds a byte outside the alphabet,
-// or has "=" anywhere but at the end of its last group.
-std::optional<std::string> Base64Decode(const char* text);
-
-// Parses UTF-8 JSON text into `value`; false for null, empty or bad text.
-bool ParseJsonText(const char* text, Json::Value& value);
-// The text of a JSON string through the ANSI code page; "" for any other kind.
-WString JsonStringToWide(const Json::Value& value);
-// The member `name` of an object as wide text; "" when `root` is no object,
-// the member is missing or not a string.
-WString JsonMemberToWide(const Json::Value& root, const char* name);
 
 }  // namespace corvel
 

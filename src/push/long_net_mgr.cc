@@ -10,7 +10,7 @@
 
 #include "config/settings.h"
 #include "http/http_transfer.h"
-#include "http/url_query.h"
+#include "support/json_text.h"
 #include "platform/message_window.h"
 #include "platform/system.h"
 #include "platform/threads.h"

@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "http/url_query.h"
+#include "support/base64.h"
 
 namespace corvel {
 namespace {

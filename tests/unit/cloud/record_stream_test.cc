@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exports/records.h"
+#include "cloud/host_records.h"
 
 namespace corvel {
 namespace {

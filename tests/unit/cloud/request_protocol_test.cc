@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 #include "fakes/fake_system.h"
+#include "support/json_text.h"
 #include "support/md5.h"
 #include "support/strings.h"
 

@@ -11,7 +11,8 @@
 #include "corvel/corvel.h"
 #include "fakes/fake_data_protection.h"
 #include "fakes/fake_internet.h"
-#include "http/url_query.h"
+#include "support/base64.h"
+#include "support/json_text.h"
 #include "platform/internet.h"
 #include "support/md5.h"
 

@@ -1,5 +1,5 @@
-#ifndef CORVEL_EXPORTS_RECORDS_H_
-#define CORVEL_EXPORTS_RECORDS_H_
+#ifndef CORVEL_CLOUD_HOST_RECORDS_H_
+#define CORVEL_CLOUD_HOST_RECORDS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -33,4 +33,4 @@ std::int32_t ReleaseRecordArray(void* array);
 
 }  // namespace corvel
 
-#endif  // CORVEL_EXPORTS_RECORDS_H_
+#endif  // CORVEL_CLOUD_HOST_RECORDS_H_

@@ -1,5 +1,5 @@
-#ifndef CORVEL_CLOUD_CALL_FRAME_H_
-#define CORVEL_CLOUD_CALL_FRAME_H_
+#ifndef CORVEL_EXPORTS_CALL_FRAME_H_
+#define CORVEL_EXPORTS_CALL_FRAME_H_
 
 #include <cstdint>
 
@@ -27,4 +27,4 @@ std::int32_t RunDataCall(bool refreshHostName, const WChar* appId, const WChar* 
 
 }  // namespace corvel
 
-#endif  // CORVEL_CLOUD_CALL_FRAME_H_
+#endif  // CORVEL_EXPORTS_CALL_FRAME_H_

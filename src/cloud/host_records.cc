@@ -1,4 +1,4 @@
-#include "exports/records.h"
+#include "cloud/host_records.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include "cloud/request_context.h"
 #include "corvel/corvel.h"
 #include "exports/guarded.h"
-#include "exports/records.h"
+#include "cloud/host_records.h"
 
 namespace corvel {
 namespace {
