@@ -12,20 +12,23 @@ import base64
 import binascii
 import json
 import urllib.parse
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
 
 from . import admin_push, protocol
+from .admin_routes import AdminError, AdminRoute, AdminRoutes, JsonObject, Method
 from .faults import Fault, FaultError
 from .locator import LocatorError
 from .push_frames import PushError
+from .store import Unit
+
+if TYPE_CHECKING:
+    from .server_state import ServerState
+
+GET, POST = Method.GET, Method.POST
 
 
-class AdminError(Exception):
-    def __init__(self, status, message):
-        super().__init__(message)
-        self.status = status
-
-
-def _bytes_field(body, text_key, raw_key, what):
+def _bytes_field(body: Mapping[str, Any], text_key: str, raw_key: str, what: str) -> bytes:
     """A user or app as bytes: text_key holds Latin-1 text (one character
     per byte), raw_key the escaped form as the client would send it."""
     if text_key in body and raw_key in body:
@@ -50,14 +53,14 @@ def _bytes_field(body, text_key, raw_key, what):
     raise AdminError(400, "%s is missing (give %s or %s)" % (what, text_key, raw_key))
 
 
-def _base64_field(body, key):
+def _base64_field(body: dict[str, Any], key: str) -> bytes:
     try:
         return base64.b64decode(body[key], validate=True)
     except (binascii.Error, TypeError, ValueError):
         raise AdminError(400, "%s is not valid Base64" % key) from None
 
 
-def _key_field(body):
+def _key_field(body: dict[str, Any]) -> bytes:
     """A user key as bytes: key_text is Latin-1 text (one character per
     byte), key_b64 any bytes."""
     if "key_text" in body and "key_b64" in body:
@@ -76,12 +79,12 @@ def _key_field(body):
     raise AdminError(400, "the key is missing (give key_text or key_b64)")
 
 
-def _describe_key(user, key):
+def _describe_key(user: bytes, key: bytes) -> JsonObject:
     return {"user": user.decode("latin-1"), "key_text": key.decode("latin-1"),
             "key_b64": base64.b64encode(key).decode("ascii"), "length": len(key)}
 
 
-def _describe_unit(unit):
+def _describe_unit(unit: Unit) -> JsonObject:
     return {
         "version": unit.version,
         "type": unit.type,
@@ -96,69 +99,54 @@ def _describe_unit(unit):
 
 
 class Admin:
-    ROUTES = [
-        ("GET", "/admin/", "this list"),
-        ("GET", "/admin/state", "current stamp; counts of stamps, units, switches, strings, keys, "
-                                "faults, log entries, lookups, push sessions"),
-        ("POST", "/admin/reset", "forget units, switches, strings, keys, stamps, faults and the log"),
-        ("GET", "/admin/log", "request log entries; ?since=ID&limit=N"),
-        ("POST", "/admin/log/clear", "empty the request log"),
-        ("GET", "/admin/faults", "pending faults"),
-        ("POST", "/admin/faults", "add a fault object, or {\"faults\": [...]}"),
-        ("POST", "/admin/faults/clear", "drop every pending fault"),
-        ("GET", "/admin/stamp", "current stamp (issued when none is yet) and valid stamps"),
-        ("POST", "/admin/stamp", "{\"action\": expire|expire_all|rotate|set, \"stamp\": ...}"),
-        ("GET", "/admin/units", "units of a series; ?user=TEXT or ?qt=ESCAPED, and &app=TEXT"),
-        ("POST", "/admin/units", "seed a unit: user|qt, app, type, data_text|data_b64, [version]"),
-        ("POST", "/admin/tls", "{\"certificate\": trusted|untrusted} for new HTTPS connections"),
-        ("GET", "/admin/switches", "switches of a user; ?user=TEXT or ?qt=ESCAPED"),
-        ("POST", "/admin/switches", "set a switch: user|qt, app|app_escaped, status"),
-        ("GET", "/admin/strings", "strings of a user; ?user=TEXT or ?qt=ESCAPED"),
-        ("POST", "/admin/strings", "set a string: user|qt, app|app_escaped, value|value_escaped, [md5]"),
-        ("GET", "/admin/keys", "the key of a user; ?user=TEXT or ?qt=ESCAPED"),
-        ("POST", "/admin/keys", "set a user's key: user|qt, key_text|key_b64"),
-    ] + admin_push.ROUTES
-
-    def __init__(self, state):
+    def __init__(self, state: "ServerState") -> None:
         self.state = state
-        self._routes = {
-            ("GET", "/admin/"): self._index,
-            ("GET", "/admin/state"): self._summary,
-            ("POST", "/admin/reset"): self._reset,
-            ("GET", "/admin/log"): self._log,
-            ("POST", "/admin/log/clear"): self._log_clear,
-            ("GET", "/admin/faults"): self._faults,
-            ("POST", "/admin/faults"): self._faults_add,
-            ("POST", "/admin/faults/clear"): self._faults_clear,
-            ("GET", "/admin/stamp"): self._stamp,
-            ("POST", "/admin/stamp"): self._stamp_action,
-            ("GET", "/admin/units"): self._units,
-            ("POST", "/admin/units"): self._units_seed,
-            ("POST", "/admin/tls"): self._tls,
-            ("GET", "/admin/switches"): self._switches,
-            ("POST", "/admin/switches"): self._switch_set,
-            ("GET", "/admin/strings"): self._strings,
-            ("POST", "/admin/strings"): self._string_set,
-            ("GET", "/admin/keys"): self._key,
-            ("POST", "/admin/keys"): self._key_set,
-        }
-        self._routes.update(admin_push.PushAdmin(state).routes())
+        route = AdminRoute
+        self.routes = AdminRoutes([
+            route(GET, "/admin/", "this list", self._index),
+            route(GET, "/admin/state", "current stamp; counts of stamps, units, switches, strings, "
+                                       "keys, faults, log entries, lookups, push sessions",
+                  self._summary),
+            route(POST, "/admin/reset", "forget units, switches, strings, keys, stamps, faults and "
+                                        "the log", self._reset),
+            route(GET, "/admin/log", "request log entries; ?since=ID&limit=N", self._log),
+            route(POST, "/admin/log/clear", "empty the request log", self._log_clear),
+            route(GET, "/admin/faults", "pending faults", self._faults),
+            route(POST, "/admin/faults", "add a fault object, or {\"faults\": [...]}", self._faults_add),
+            route(POST, "/admin/faults/clear", "drop every pending fault", self._faults_clear),
+            route(GET, "/admin/stamp", "current stamp (issued when none is yet) and valid stamps",
+                  self._stamp),
+            route(POST, "/admin/stamp", "{\"action\": expire|expire_all|rotate|set, \"stamp\": ...}",
+                  self._stamp_action),
+            route(GET, "/admin/units", "units of a series; ?user=TEXT or ?qt=ESCAPED, and &app=TEXT",
+                  self._units),
+            route(POST, "/admin/units", "seed a unit: user|qt, app, type, data_text|data_b64, "
+                                        "[version]", self._units_seed),
+            route(POST, "/admin/tls", "{\"certificate\": trusted|untrusted} for new HTTPS "
+                                      "connections", self._tls),
+            route(GET, "/admin/switches", "switches of a user; ?user=TEXT or ?qt=ESCAPED",
+                  self._switches),
+            route(POST, "/admin/switches", "set a switch: user|qt, app|app_escaped, status",
+                  self._switch_set),
+            route(GET, "/admin/strings", "strings of a user; ?user=TEXT or ?qt=ESCAPED", self._strings),
+            route(POST, "/admin/strings", "set a string: user|qt, app|app_escaped, "
+                                          "value|value_escaped, [md5]", self._string_set),
+            route(GET, "/admin/keys", "the key of a user; ?user=TEXT or ?qt=ESCAPED", self._key),
+            route(POST, "/admin/keys", "set a user's key: user|qt, key_text|key_b64", self._key_set),
+            *admin_push.PushAdmin(state).routes(),
+        ])
 
-    def handle(self, method, path, raw_query, body):
+    def handle(self, method: str, path: str, raw_query: bytes, body: bytes) -> tuple[int, JsonObject]:
         """Returns (HTTP status, JSON-ready object)."""
         if path == "/admin":
             path = "/admin/"
-        handler = self._routes.get((method, path))
-        if handler is None:
-            if any(p == path for _, p in self._routes):
-                return 405, {"error": "%s is not allowed on %s" % (method, path)}
-            return 404, {"error": "no admin route %s" % path}
         try:
+            handler = self.routes.find(method, path).handler
             query = urllib.parse.parse_qs(raw_query.decode("latin-1"), keep_blank_values=True,
                                           encoding="latin-1")
-            query = {key: values[-1] for key, values in query.items()}
-            data = self._json_body(body) if method == "POST" else {}
-            return 200, handler(query, data)
+            last_values = {key: values[-1] for key, values in query.items()}
+            data = self._json_body(body) if method == Method.POST else {}
+            return 200, handler(last_values, data)
         except AdminError as problem:
             return problem.status, {"error": str(problem)}
         except (FaultError, LocatorError) as problem:
@@ -167,7 +155,7 @@ class Admin:
             return problem.status, dict(problem.extra, error=str(problem))
 
     @staticmethod
-    def _json_body(body):
+    def _json_body(body: bytes) -> JsonObject:
         if not body.strip():
             return {}
         try:
@@ -178,11 +166,10 @@ class Admin:
             raise AdminError(400, "the body is a JSON object")
         return data
 
-    def _index(self, query, data):
-        return {"service": "corvel-devserver",
-                "routes": [{"method": m, "path": p, "what": w} for m, p, w in self.ROUTES]}
+    def _index(self, query: dict[str, str], data: JsonObject) -> JsonObject:
+        return {"service": "corvel-devserver", "routes": self.routes.listing()}
 
-    def _summary(self, query, data):
+    def _summary(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         current, valid = self.state.stamps.snapshot()
         switches, strings = self.state.store.count_settings()
         return {
@@ -199,23 +186,23 @@ class Admin:
             len([s for s in self.state.push.sessions()["sessions"] if s["connected"]]),
         }
 
-    def _reset(self, query, data):
+    def _reset(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         self.state.reset()
         return {"reset": True}
 
-    def _log(self, query, data):
-        since = self._int_query(query, "since", 0)
-        limit = self._int_query(query, "limit", None)
-        entries, next_id = self.state.log.entries(since=since, limit=limit)
+    def _log(self, query: dict[str, str], data: JsonObject) -> JsonObject:
+        since = self._int_query(query, "since")
+        limit = self._int_query(query, "limit")
+        entries, next_id = self.state.log.entries(since=since or 0, limit=limit)
         return {"entries": entries, "next_id": next_id}
 
-    def _log_clear(self, query, data):
+    def _log_clear(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         return {"cleared": self.state.log.clear()}
 
-    def _faults(self, query, data):
+    def _faults(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         return {"faults": self.state.faults.pending()}
 
-    def _faults_add(self, query, data):
+    def _faults_add(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         field_sets = data["faults"] if set(data) == {"faults"} else [data]
         if not isinstance(field_sets, list) or not field_sets:
             raise AdminError(400, "faults is a non-empty list of fault objects")
@@ -227,24 +214,24 @@ class Admin:
                 raise AdminError(400, "fault %d: %s" % (index, problem)) from None
         return {"ids": [self.state.faults.add(fields) for fields in field_sets]}
 
-    def _faults_clear(self, query, data):
+    def _faults_clear(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         return {"cleared": self.state.faults.clear()}
 
-    def _tls(self, query, data):
+    def _tls(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         choice = data.get("certificate")
         if choice not in ("trusted", "untrusted"):
             raise AdminError(400, "certificate is trusted or untrusted")
-        self.state.untrusted_tls = choice == "untrusted"
+        self.state.certificate.untrusted = choice == "untrusted"
         return {"certificate": choice}
 
-    def _stamp(self, query, data):
+    def _stamp(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         # Issued here when none is yet, so a test knows the stamp the next
         # stamp request hands out.
         current = self.state.stamps.current()
         _, valid = self.state.stamps.snapshot()
         return {"current": current.decode("ascii"), "valid": [s.decode("ascii") for s in valid]}
 
-    def _stamp_action(self, query, data):
+    def _stamp_action(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         action = data.get("action")
         stamps = self.state.stamps
         if action == "expire":
@@ -265,14 +252,14 @@ class Admin:
             raise AdminError(400, "action is one of expire, expire_all, rotate, set")
         return self._stamp(query, data)
 
-    def _units(self, query, data):
+    def _units(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         user = _bytes_field(query, "user", "qt", "the user")
         app = _bytes_field(query, "app", "app_escaped", "the app")
         units = self.state.store.units(user, app)
         return {"last_version": self.state.store.last_version(user, app),
                 "units": [_describe_unit(u) for u in units]}
 
-    def _units_seed(self, query, data):
+    def _units_seed(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         user = _bytes_field(data, "user", "qt", "the user")
         app = _bytes_field(data, "app", "app_escaped", "the app")
         record_type = data.get("type", protocol.RECORD_FULL)
@@ -296,12 +283,12 @@ class Admin:
             raise AdminError(409 if "exists" in str(problem) else 400, str(problem)) from None
         return {"version": version}
 
-    def _switches(self, query, data):
+    def _switches(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         user = _bytes_field(query, "user", "qt", "the user")
         return {"switches": [{"app": app.decode("latin-1"), "status": status}
                              for app, status in self.state.store.switches(user)]}
 
-    def _switch_set(self, query, data):
+    def _switch_set(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         user = _bytes_field(data, "user", "qt", "the user")
         app = _bytes_field(data, "app", "app_escaped", "the app")
         status = data.get("status")
@@ -310,13 +297,13 @@ class Admin:
         self.state.store.set_switch(user, app, status)
         return {"app": app.decode("latin-1"), "status": status}
 
-    def _strings(self, query, data):
+    def _strings(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         user = _bytes_field(query, "user", "qt", "the user")
         return {"strings": [{"app": app.decode("latin-1"), "value": value.decode("latin-1"),
                              "md5": md5.decode("latin-1")}
                             for app, value, md5 in self.state.store.strings(user)]}
 
-    def _string_set(self, query, data):
+    def _string_set(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         user = _bytes_field(data, "user", "qt", "the user")
         app = _bytes_field(data, "app", "app_escaped", "the app")
         value = _bytes_field(data, "value", "value_escaped", "the value")
@@ -327,23 +314,23 @@ class Admin:
         return {"app": app.decode("latin-1"), "value": value.decode("latin-1"),
                 "md5": md5.decode("latin-1")}
 
-    def _key(self, query, data):
+    def _key(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         user = _bytes_field(query, "user", "qt", "the user")
         key = self.state.store.find_user_key(user)
         if key is None:
             raise AdminError(404, "no key is stored for this user")
         return _describe_key(user, key)
 
-    def _key_set(self, query, data):
+    def _key_set(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         user = _bytes_field(data, "user", "qt", "the user")
         key = _key_field(data)
         self.state.store.set_user_key(user, key)
         return _describe_key(user, key)
 
     @staticmethod
-    def _int_query(query, name, default):
+    def _int_query(query: dict[str, str], name: str) -> int | None:
         if name not in query:
-            return default
+            return None
         try:
             value = int(query[name])
         except ValueError:

@@ -15,14 +15,21 @@ error) are public so that method groups in other modules use them too.
 
 import json
 import re
+from collections.abc import Callable, Sequence
+from typing import Any
 
 from . import protocol
 from .protocol import (RESULT_BAD_DIGEST, RESULT_BAD_REQUEST, RESULT_BAD_SIGN, RESULT_OK,
                        RESULT_STAMP_EXPIRED)
-from .reply import Reply
+from .reply import ApiResult, Reply
+from .stamps import StampBook
+from .store import Store
 
 _DECIMAL = re.compile(rb"\A[0-9]{1,18}\Z")
 FORM_CONTENT_TYPE = "application/x-www-form-urlencoded"
+
+# What a method adds to the request log entry's "parsed".
+Fields = dict[str, Any]
 
 
 class ApiRequest:
@@ -34,7 +41,8 @@ class ApiRequest:
     never read as a form, whatever bytes it holds.
     """
 
-    def __init__(self, scheme, method, path, raw_query, headers, body, form_allowed=False):
+    def __init__(self, scheme: str, method: str, path: str, raw_query: bytes,
+                 headers: Sequence[tuple[str, str]], body: bytes, form_allowed: bool = False) -> None:
         self.scheme = scheme
         self.method = method
         self.path = path
@@ -45,40 +53,40 @@ class ApiRequest:
                      _media_type(self.header("Content-Type")) == FORM_CONTENT_TYPE)
         self.params = protocol.parse_query(body if self.form else raw_query)
 
-    def raw_values(self, name):
+    def raw_values(self, name: str) -> list[bytes]:
         return [value for key, value in self.params if key == name]
 
-    def decoded(self, name):
+    def decoded(self, name: str) -> bytes | None:
         """The value decoded once, None when absent or repeated."""
         values = self.raw_values(name)
         return protocol.url_decode(values[0]) if len(values) == 1 else None
 
-    def header(self, name):
+    def header(self, name: str) -> str | None:
         """A header's value as HTTP means it, blanks around it removed."""
         value = self.raw_header(name)
         return None if value is None else value.strip(" \t")
 
-    def raw_header(self, name):
+    def raw_header(self, name: str) -> str | None:
         """A header's value exactly as it followed the colon."""
         for key, value in self.headers:
             if key.strip().lower() == name.lower():
                 return value
         return None
 
-    def action(self):
+    def action(self) -> tuple[str | None, str | None]:
         return self._text("a"), self._text("m")
 
-    def stamp(self):
+    def stamp(self) -> bytes:
         """The stamp the request carried (bytes), empty when none."""
         values = self.raw_values("stamp")
         return protocol.url_decode(values[0]) if values else b""
 
-    def _text(self, name):
+    def _text(self, name: str) -> str | None:
         value = self.decoded(name)
         return None if value is None else value.decode("latin-1")
 
 
-def _media_type(content_type):
+def _media_type(content_type: str | None) -> str | None:
     if content_type is None:
         return None
     return content_type.partition(";")[0].strip(" \t").lower()
@@ -88,25 +96,29 @@ class BadRequest(Exception):
     """A parameter is missing, repeated or malformed."""
 
 
+# A method: the answer to a request, or BadRequest.
+ApiMethod = Callable[[ApiRequest, Fields], Reply]
+
+
 class DataApi:
-    def __init__(self, stamps, store):
+    def __init__(self, stamps: StampBook, store: Store) -> None:
         self.stamps = stamps
         self.store = store
-        self._methods = {
+        self._methods: dict[tuple[str | None, str | None], ApiMethod] = {
             ("common", "stamp"): self._stamp,
             ("increment", "dataGet"): self._data_get,
             ("increment", "dataUpload"): self._data_upload,
             ("increment", "dataAdd"): self._data_upload,
         }
 
-    def add_method(self, a, m, handler):
+    def add_method(self, a: str, m: str, handler: ApiMethod) -> None:
         """A method kept in another module: handler(request, fields) gives
         a Reply or raises BadRequest, like the methods here."""
         self._methods[(a, m)] = handler
 
-    def handle(self, request):
+    def handle(self, request: ApiRequest) -> tuple[Reply, Fields]:
         """Answers one request; returns (Reply, fields for the request log)."""
-        fields = {}
+        fields: Fields = {}
         action = request.action()
         handler = self._methods.get(action)
         if handler is None:
@@ -117,14 +129,14 @@ class DataApi:
         except BadRequest as problem:
             return self.error(request, RESULT_BAD_REQUEST, str(problem), fields.get("vt")), fields
 
-    def default_body(self, request, result):
+    def default_body(self, request: ApiRequest, result: ApiResult | None) -> bytes:
         """The body a real answer with this result carries; used when a
         fault scripts a result without giving a body."""
         if result == RESULT_STAMP_EXPIRED:
             return protocol.json_member("stamp", self.stamps.current().decode("ascii"))
         return b""
 
-    def scripted_reply(self, request):
+    def scripted_reply(self, request: ApiRequest) -> Reply:
         """The bare answer for a request that a fault keeps from being
         processed: same headers a real answer of that method would carry."""
         reply = Reply(content_type="application/json", verify_stamp=request.stamp())
@@ -136,7 +148,7 @@ class DataApi:
 
     # -- methods -------------------------------------------------------
 
-    def _stamp(self, request, fields):
+    def _stamp(self, request: ApiRequest, fields: Fields) -> Reply:
         stamp = self.stamps.current()
         fields["issued_stamp"] = stamp.decode("ascii")
         # No stamp is held yet, so the digest covers the bare body: the data
@@ -144,7 +156,7 @@ class DataApi:
         return Reply(body=protocol.json_member("stamp", stamp.decode("ascii")),
                      content_type="application/json", api_result=RESULT_OK, verify_stamp=b"")
 
-    def _data_get(self, request, fields):
+    def _data_get(self, request: ApiRequest, fields: Fields) -> Reply:
         values = self.required(request, fields, "stamp", "sign", "qt", "app", "current_version",
                                 "target_version", "vt")
         current = self._version(values["current_version"], "current_version")
@@ -157,7 +169,7 @@ class DataApi:
         body = protocol.encode_record_stream((u.type, u.version, u.data) for u in units)
         return self.success(request, body, "application/octet-stream", fields)
 
-    def _data_upload(self, request, fields):
+    def _data_upload(self, request: ApiRequest, fields: Fields) -> Reply:
         full = request.action()[1] == "dataUpload"
         values = self.required(request, fields, "stamp", "sign", "qt", "app", "src",
                                 "current_version", "md5", "supply", "vt")
@@ -194,7 +206,7 @@ class DataApi:
 
     # -- shared checks -------------------------------------------------
 
-    def required(self, request, fields, *names):
+    def required(self, request: ApiRequest, fields: Fields, *names: str) -> dict[str, bytes]:
         values = {}
         for name in names:
             raw = request.raw_values(name)
@@ -214,14 +226,15 @@ class DataApi:
         return values
 
     @staticmethod
-    def _version(value, name):
+    def _version(value: bytes, name: str) -> int | None:
         if value == b"":
             return None
         if not _DECIMAL.match(value):
             raise BadRequest("%s must be empty or a decimal number" % name)
         return int(value)
 
-    def check_signature(self, request, values, fields, signed_token=None):
+    def check_signature(self, request: ApiRequest, values: dict[str, bytes], fields: Fields,
+                        signed_token: bytes | None = None) -> Reply | None:
         """None when stamp and signature hold, else the answer to send.
 
         The signature covers the decoded qt, or signed_token when the
@@ -241,18 +254,18 @@ class DataApi:
         return None
 
     @staticmethod
-    def success(request, body, content_type, fields):
+    def success(request: ApiRequest, body: bytes, content_type: str, fields: Fields) -> Reply:
         return Reply(body=body, content_type=content_type, api_result=RESULT_OK,
                      verify_stamp=request.stamp(), vt=fields.get("vt"))
 
     @staticmethod
-    def error(request, code, message, vt):
+    def error(request: ApiRequest, code: int, message: str, vt: int | None) -> Reply:
         body = json.dumps({"error": message}, separators=(",", ":")).encode("ascii")
         return Reply(body=body, content_type="application/json", api_result=code,
                      verify_stamp=request.stamp(), vt=vt)
 
 
-def _header_text(raw):
+def _header_text(raw: str | None) -> str | None:
     """A header value as the client wrote it: what followed the colon less
     the one blank that separates it from the name, so a blank of the
     value's own shows."""

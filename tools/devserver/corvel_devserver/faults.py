@@ -11,24 +11,35 @@ test at once instead of silently matching nothing.
 import base64
 import binascii
 import threading
+from collections.abc import Callable, Mapping
+from dataclasses import dataclass, field
+from typing import Any
 
-from .reply import VERIFY_MODES
+from .reply import ApiResult, Cut, DropMode, LengthHeader, Reply, VerifyMode
 
-_MATCH_KEYS = ("a", "m", "path", "scheme", "method")
-_FIELDS = {
+MATCH_KEYS = ("a", "m", "path", "scheme", "method")
+# Every field a fault may have; docs/devserver.md has the table.
+FIELDS = (
     "match", "count", "persistent", "process", "result", "status", "body_text", "body_b64",
     "body_size", "body_fill", "verify", "content_length", "drop_after", "drop_mode",
     "delay_ms", "headers",
-}
+)
 MAX_BODY_SIZE = 64 * 1024 * 1024
 MAX_DELAY_MS = 120 * 1000
+MAX_COUNT = 1000000
+
+# What a request offers to a match: the values of MATCH_KEYS (a and m are
+# None when the request has none).
+RequestFacts = Mapping[str, str | None]
+# The body a real answer with this result carries.
+DefaultBody = Callable[[ApiResult | None], bytes]
 
 
 class FaultError(ValueError):
     """A fault description that cannot be used; the message says why."""
 
 
-def _latin1(text):
+def _latin1(text: str) -> bool:
     """Header text goes out one byte per character."""
     try:
         text.encode("latin-1")
@@ -37,110 +48,72 @@ def _latin1(text):
         return False
 
 
-def _int_field(fields, name, low, high):
+def _int_field(fields: Mapping[str, Any], name: str, low: int, high: int) -> int:
     value = fields[name]
     if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
         raise FaultError("%s must be a whole number from %d to %d" % (name, low, high))
     return value
 
 
-class Fault:
-    """One validated fault with its remaining uses."""
+@dataclass(frozen=True)
+class ScriptedResult:
+    """The API-RESULT a fault puts on the answer; None sends no header."""
 
-    def __init__(self, fault_id, fields):
-        if not isinstance(fields, dict):
-            raise FaultError("a fault is a JSON object")
-        unknown = sorted(set(fields) - _FIELDS)
-        if unknown:
-            raise FaultError("unknown fault field(s): %s" % ", ".join(unknown))
-        self.id = fault_id
-        self.fields = fields
+    value: ApiResult | None
 
-        match = fields.get("match", {})
-        if not isinstance(match, dict) or set(match) - set(_MATCH_KEYS) or \
-                not all(isinstance(v, str) for v in match.values()):
-            raise FaultError("match is an object of text values keyed by %s" % ", ".join(_MATCH_KEYS))
-        self.match = match
 
-        self.persistent = bool(fields.get("persistent", False))
-        self.remaining = _int_field(fields, "count", 1, 1000000) if "count" in fields else 1
-        self.used = 0
+@dataclass(frozen=True)
+class AnswerChange:
+    """What a fault does to an answer."""
 
-        self.has_result = "result" in fields
-        if self.has_result:
-            result = fields["result"]
-            if not (result is None or isinstance(result, str) or
-                    (isinstance(result, int) and not isinstance(result, bool))):
+    result: ScriptedResult | None = None
+    status: int | None = None
+    # Whether the request still reaches the data API.
+    process: bool = True
+    body: bytes | None = None
+    verify: VerifyMode | None = None
+    content_length: int | LengthHeader = LengthHeader.TRUE
+    cut: Cut | None = None
+    delay_ms: int = 0
+    headers: tuple[tuple[str, str], ...] = ()
+
+    @classmethod
+    def parse(cls, fields: Mapping[str, Any]) -> "AnswerChange":
+        """The change the fault fields describe; FaultError says what is
+        wrong with them."""
+        result = None
+        if "result" in fields:
+            value = fields["result"]
+            if not (value is None or isinstance(value, str) or
+                    (isinstance(value, int) and not isinstance(value, bool))):
                 raise FaultError("result is a number, a verbatim text, or null for no header")
-            if isinstance(result, str) and (any(c in result for c in "\r\n") or not _latin1(result)):
+            if isinstance(value, str) and (any(c in value for c in "\r\n") or not _latin1(value)):
                 raise FaultError("result text must be Latin-1 without line breaks")
-        self.status = _int_field(fields, "status", 100, 999) if "status" in fields else None
-        self.process = fields.get("process", not (self.has_result or self.status is not None))
-        if not isinstance(self.process, bool):
+            result = ScriptedResult(value)
+        status = _int_field(fields, "status", 100, 999) if "status" in fields else None
+        process = fields.get("process", result is None and status is None)
+        if not isinstance(process, bool):
             raise FaultError("process is true or false")
+        # One at a time, so that of several mistakes the same one is named
+        # first every time.
+        body = _body(fields)
+        verify = _verify(fields)
+        content_length = _content_length(fields)
+        cut = _cut(fields)
+        delay_ms = _int_field(fields, "delay_ms", 0, MAX_DELAY_MS) if "delay_ms" in fields else 0
+        headers = _headers(fields)
+        return cls(result=result, status=status, process=process, body=body, verify=verify,
+                   content_length=content_length, cut=cut, delay_ms=delay_ms, headers=headers)
 
-        bodies = [k for k in ("body_text", "body_b64", "body_size") if k in fields]
-        if len(bodies) > 1:
-            raise FaultError("give at most one of body_text, body_b64, body_size")
-        self.body = None
-        if "body_text" in fields:
-            if not isinstance(fields["body_text"], str):
-                raise FaultError("body_text is text")
-            self.body = fields["body_text"].encode("utf-8")
-        elif "body_b64" in fields:
-            try:
-                self.body = base64.b64decode(fields["body_b64"], validate=True)
-            except (binascii.Error, TypeError, ValueError):
-                raise FaultError("body_b64 is not valid Base64") from None
-        elif "body_size" in fields:
-            size = _int_field(fields, "body_size", 0, MAX_BODY_SIZE)
-            fill = fields.get("body_fill", "x")
-            if not isinstance(fill, str) or not fill:
-                raise FaultError("body_fill is a non-empty text")
-            pattern = fill.encode("utf-8")
-            self.body = (pattern * (size // len(pattern) + 1))[:size]
-        if "body_fill" in fields and "body_size" not in fields:
-            raise FaultError("body_fill goes with body_size")
-
-        self.verify = fields.get("verify")
-        if self.verify is not None and self.verify not in VERIFY_MODES:
-            raise FaultError("verify is one of %s" % ", ".join(VERIFY_MODES))
-
-        self.content_length = "auto"
-        if "content_length" in fields:
-            value = fields["content_length"]
-            if value == "missing":
-                self.content_length = None
-            else:
-                self.content_length = _int_field(fields, "content_length", 0, 2 ** 31 - 1)
-
-        self.drop_after = _int_field(fields, "drop_after", 0, MAX_BODY_SIZE) if "drop_after" in fields else None
-        self.drop_mode = fields.get("drop_mode", "close")
-        if self.drop_mode not in ("close", "reset"):
-            raise FaultError("drop_mode is close or reset")
-        self.delay_ms = _int_field(fields, "delay_ms", 0, MAX_DELAY_MS) if "delay_ms" in fields else 0
-
-        self.headers = []
-        for pair in fields.get("headers", []):
-            if not (isinstance(pair, list) and len(pair) == 2 and all(isinstance(x, str) for x in pair)) \
-                    or not pair[0] or any(c in "".join(pair) for c in "\r\n") or ":" in pair[0] \
-                    or not _latin1("".join(pair)):
-                raise FaultError("headers is a list of [name, value] Latin-1 text pairs without "
-                                 "line breaks")
-            self.headers.append((pair[0], pair[1]))
-
-    def matches(self, info):
-        return all(info.get(key) == value for key, value in self.match.items())
-
-    def apply(self, reply, default_body):
-        """Bends a reply the way this fault says.
+    def apply(self, reply: Reply, default_body: DefaultBody) -> Reply:
+        """Bends a reply the way this change says.
 
         When the request was not processed (a scripted result or status),
         reply is a bare answer and default_body(result) gives the body a
         real server would send with that result.
         """
-        if self.has_result:
-            reply.api_result = self.fields["result"]
+        if self.result is not None:
+            reply.api_result = self.result.value
         if self.status is not None:
             reply.status = self.status
         if self.body is not None:
@@ -150,38 +123,145 @@ class Fault:
         if self.verify is not None:
             reply.verify_mode = self.verify
         reply.content_length = self.content_length
-        reply.drop_after = self.drop_after
-        reply.drop_mode = self.drop_mode
+        reply.cut = self.cut
         reply.delay_ms = self.delay_ms
         reply.extra_headers.extend(self.headers)
         return reply
 
-    def describe(self):
-        return {"id": self.id, "fields": self.fields, "remaining": None if self.persistent else self.remaining,
-                "used": self.used}
+
+def _body(fields: Mapping[str, Any]) -> bytes | None:
+    bodies = [k for k in ("body_text", "body_b64", "body_size") if k in fields]
+    if len(bodies) > 1:
+        raise FaultError("give at most one of body_text, body_b64, body_size")
+    body = None
+    if "body_text" in fields:
+        if not isinstance(fields["body_text"], str):
+            raise FaultError("body_text is text")
+        body = fields["body_text"].encode("utf-8")
+    elif "body_b64" in fields:
+        try:
+            body = base64.b64decode(fields["body_b64"], validate=True)
+        except (binascii.Error, TypeError, ValueError):
+            raise FaultError("body_b64 is not valid Base64") from None
+    elif "body_size" in fields:
+        size = _int_field(fields, "body_size", 0, MAX_BODY_SIZE)
+        fill = fields.get("body_fill", "x")
+        if not isinstance(fill, str) or not fill:
+            raise FaultError("body_fill is a non-empty text")
+        pattern = fill.encode("utf-8")
+        body = (pattern * (size // len(pattern) + 1))[:size]
+    if "body_fill" in fields and "body_size" not in fields:
+        raise FaultError("body_fill goes with body_size")
+    return body
+
+
+def _verify(fields: Mapping[str, Any]) -> VerifyMode | None:
+    value = fields.get("verify")
+    if value is None:
+        return None
+    try:
+        return VerifyMode(value)
+    except (ValueError, TypeError):
+        raise FaultError("verify is one of %s" % ", ".join(m.value for m in VerifyMode)) from None
+
+
+def _content_length(fields: Mapping[str, Any]) -> int | LengthHeader:
+    if "content_length" not in fields:
+        return LengthHeader.TRUE
+    if fields["content_length"] == "missing":
+        return LengthHeader.MISSING
+    return _int_field(fields, "content_length", 0, 2 ** 31 - 1)
+
+
+def _cut(fields: Mapping[str, Any]) -> Cut | None:
+    after = _int_field(fields, "drop_after", 0, MAX_BODY_SIZE) if "drop_after" in fields else None
+    # Checked with or without drop_after, so that a typo never passes.
+    try:
+        mode = DropMode(fields.get("drop_mode", DropMode.CLOSE.value))
+    except (ValueError, TypeError):
+        raise FaultError("drop_mode is close or reset") from None
+    return None if after is None else Cut(after, mode)
+
+
+def _headers(fields: Mapping[str, Any]) -> tuple[tuple[str, str], ...]:
+    headers = []
+    for pair in fields.get("headers", []):
+        if not (isinstance(pair, list) and len(pair) == 2 and all(isinstance(x, str) for x in pair)) \
+                or not pair[0] or any(c in "".join(pair) for c in "\r\n") or ":" in pair[0] \
+                or not _latin1("".join(pair)):
+            raise FaultError("headers is a list of [name, value] Latin-1 text pairs without "
+                             "line breaks")
+        headers.append((pair[0], pair[1]))
+    return tuple(headers)
+
+
+@dataclass(eq=False)
+class Fault:
+    """One checked fault: the requests it takes, what it does to their
+    answers, and its uses. Fault(id, fields) checks the JSON fields and
+    raises FaultError when they cannot be used."""
+
+    id: int
+    # As added, for /admin/faults.
+    fields: dict[str, Any]
+    match: dict[str, str] = field(init=False)
+    persistent: bool = field(init=False)
+    # Uses left; not counted down when persistent.
+    remaining: int = field(init=False)
+    change: AnswerChange = field(init=False)
+    used: int = field(default=0, init=False)
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.fields, dict):
+            raise FaultError("a fault is a JSON object")
+        unknown = sorted(set(self.fields) - set(FIELDS))
+        if unknown:
+            raise FaultError("unknown fault field(s): %s" % ", ".join(unknown))
+        match = self.fields.get("match", {})
+        if not isinstance(match, dict) or set(match) - set(MATCH_KEYS) or \
+                not all(isinstance(v, str) for v in match.values()):
+            raise FaultError("match is an object of text values keyed by %s" % ", ".join(MATCH_KEYS))
+        self.match = match
+        self.persistent = bool(self.fields.get("persistent", False))
+        self.remaining = _int_field(self.fields, "count", 1, MAX_COUNT) if "count" in self.fields else 1
+        self.change = AnswerChange.parse(self.fields)
+
+    @property
+    def process(self) -> bool:
+        return self.change.process
+
+    def matches(self, facts: RequestFacts) -> bool:
+        return all(facts.get(key) == value for key, value in self.match.items())
+
+    def apply(self, reply: Reply, default_body: DefaultBody) -> Reply:
+        return self.change.apply(reply, default_body)
+
+    def describe(self) -> dict[str, Any]:
+        return {"id": self.id, "fields": self.fields,
+                "remaining": None if self.persistent else self.remaining, "used": self.used}
 
 
 class FaultPlan:
     """The ordered list of pending faults; thread-safe."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._faults = []
+        self._faults: list[Fault] = []
         self._next_id = 1
 
-    def add(self, fields):
+    def add(self, fields: dict[str, Any]) -> int:
         with self._lock:
             fault = Fault(self._next_id, fields)
             self._next_id += 1
             self._faults.append(fault)
             return fault.id
 
-    def take(self, info):
-        """The fault for a request described by info (a, m, path, scheme,
-        method), with one use consumed; None when nothing matches."""
+    def take(self, facts: RequestFacts) -> Fault | None:
+        """The fault for a request described by facts, with one use
+        consumed; None when nothing matches."""
         with self._lock:
             for fault in self._faults:
-                if fault.matches(info):
+                if fault.matches(facts):
                     fault.used += 1
                     if not fault.persistent:
                         fault.remaining -= 1
@@ -190,11 +270,11 @@ class FaultPlan:
                     return fault
             return None
 
-    def pending(self):
+    def pending(self) -> list[dict[str, Any]]:
         with self._lock:
             return [f.describe() for f in self._faults]
 
-    def clear(self):
+    def clear(self) -> int:
         with self._lock:
             count = len(self._faults)
             self._faults.clear()

@@ -10,6 +10,7 @@ with the client, so a cipher mistake on either side shows as a refusal.
 import base64
 import binascii
 import json
+from typing import Any
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -25,18 +26,18 @@ class IdentityError(ValueError):
     """The data value is not a blob this server can read; says why, and
     holds the decrypted text when it got that far."""
 
-    def __init__(self, message, document=None):
+    def __init__(self, message: str, document: str | None = None) -> None:
         super().__init__(message)
         self.document = document
 
 
-def key_bytes(key_text):
+def key_bytes(key_text: str) -> bytes:
     """The AES key: the first 16 bytes of the 32-character key text; the
     other 16 characters take no part."""
     return key_text.encode("ascii")[:KEY_BYTES]
 
 
-def decrypt(ciphertext, key_text):
+def decrypt(ciphertext: bytes, key_text: str) -> bytes:
     """Plain bytes of whole ECB blocks, zero padding removed."""
     if not ciphertext or len(ciphertext) % BLOCK:
         raise IdentityError("the ciphertext is %d bytes, not a positive multiple of %d"
@@ -47,7 +48,7 @@ def decrypt(ciphertext, key_text):
     return plain.rstrip(b"\0")
 
 
-def encrypt(plain, key_text):
+def encrypt(plain: bytes, key_text: str) -> bytes:
     """The client's side, for tests and for seeding: zero padding to whole
     blocks (none when already whole), ECB, Base64."""
     padded = plain + b"\0" * (-len(plain) % BLOCK)
@@ -55,14 +56,14 @@ def encrypt(plain, key_text):
     return base64.b64encode(encryptor.update(padded) + encryptor.finalize())
 
 
-def _pairs_without_repeats(pairs):
+def _pairs_without_repeats(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
     names = [name for name, _ in pairs]
     if len(set(names)) != len(names):
         raise IdentityError("a member is repeated")
     return dict(pairs)
 
 
-def read_blob(raw_value, key_text):
+def read_blob(raw_value: bytes, key_text: str) -> str:
     """The document text of a data= value as it travelled (escaped).
 
     Returns the decoded text, newline included. Raises IdentityError when
@@ -84,7 +85,7 @@ def read_blob(raw_value, key_text):
     return document
 
 
-def _document_problem(document):
+def _document_problem(document: str) -> str | None:
     """None for a well-formed identity document, else what is wrong."""
     try:
         members = json.loads(document, object_pairs_hook=_pairs_without_repeats)

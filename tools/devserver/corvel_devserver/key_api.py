@@ -13,25 +13,27 @@ import base64
 import secrets
 
 from . import protocol
-from .data_api import BadRequest
+from .data_api import ApiRequest, BadRequest, DataApi, Fields
+from .reply import Reply
+from .store import Store
 
 
-def new_key():
+def new_key() -> bytes:
     """32 hexadecimal digits: printable, and free of the zero byte at which
     the client cuts a decoded key."""
     return secrets.token_hex(16).encode("ascii")
 
 
 class KeyApi:
-    def __init__(self, api, store):
+    def __init__(self, api: DataApi, store: Store) -> None:
         self.api = api
         self.store = store
 
-    def register(self):
+    def register(self) -> "KeyApi":
         self.api.add_method("thirdkey", "get", self.get)
         return self
 
-    def get(self, request, fields):
+    def get(self, request: ApiRequest, fields: Fields) -> Reply:
         fields["kind"] = "user_key"
         values = self.api.required(request, fields, "qt", "sign", "stamp")
         if not request.form:

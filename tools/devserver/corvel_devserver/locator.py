@@ -13,6 +13,10 @@ import json
 import secrets
 import string
 import threading
+from collections.abc import Sequence
+from typing import Any
+
+from . import defaults
 
 _SID_ALPHABET = string.ascii_letters + string.digits
 SID_LENGTH = 24
@@ -27,25 +31,25 @@ class LocatorError(ValueError):
     """An override the admin endpoint cannot use."""
 
 
-def is_lookup(method, params):
+def is_lookup(method: str, params: Sequence[tuple[str, bytes]]) -> bool:
     """A lookup is a GET whose query is one qt parameter and nothing else."""
     return method == "GET" and len(params) == 1 and params[0][0] == "qt"
 
 
-def new_sid():
+def new_sid() -> str:
     return "".join(secrets.choice(_SID_ALPHABET) for _ in range(SID_LENGTH))
 
 
 class Locator:
-    def __init__(self, ip="127.0.0.1", port=0):
+    def __init__(self, ip: str = defaults.HOST, port: int = defaults.ANY_PORT) -> None:
         self.ip = ip
         self.port = port     # the message server's, set once it listens
         self._lock = threading.Lock()
-        self._issued = {}    # sid -> None, in issue order
-        self._overrides = []
+        self._issued: dict[str, None] = {}    # in issue order
+        self._overrides: list[dict[str, Any]] = []
         self._lookups = 0
 
-    def answer(self, token):
+    def answer(self, token: bytes) -> tuple[int, bytes, str | None, dict[str, Any] | None]:
         """(HTTP status, body bytes, sid issued or None, override used or None)
         for one lookup."""
         with self._lock:
@@ -65,7 +69,7 @@ class Locator:
             status = 200 if override is None else override["status"]
             return status, body, sid, None if override is None else dict(override)
 
-    def override(self, fields):
+    def override(self, fields: dict[str, Any]) -> dict[str, Any]:
         """Adds an override for the next lookups, or clears them all."""
         if fields.get("clear") is True:
             if set(fields) != {"clear"}:
@@ -92,23 +96,23 @@ class Locator:
             self._overrides.append({"body_text": body_text, "status": status, "remaining": count})
         return self.describe()
 
-    def was_issued(self, sid):
+    def was_issued(self, sid: str) -> bool:
         with self._lock:
             return sid in self._issued
 
-    def describe(self):
+    def describe(self) -> dict[str, Any]:
         with self._lock:
             return {"ip": self.ip, "port": self.port, "lookups": self._lookups,
                     "issued_sids": list(self._issued),
                     "overrides": [dict(o) for o in self._overrides]}
 
-    def reset(self):
+    def reset(self) -> None:
         with self._lock:
             self._issued.clear()
             self._overrides.clear()
             self._lookups = 0
 
-    def _take_override_locked(self):
+    def _take_override_locked(self) -> dict[str, Any] | None:
         if not self._overrides:
             return None
         override = self._overrides[0]
@@ -117,7 +121,7 @@ class Locator:
             self._overrides.pop(0)
         return override
 
-    def _issue_locked(self):
+    def _issue_locked(self) -> str:
         sid = new_sid()
         while sid in self._issued:
             sid = new_sid()

@@ -4,6 +4,7 @@ SIGTERM."""
 
 import argparse
 import json
+import logging
 import os
 import shutil
 import signal
@@ -12,18 +13,32 @@ import ssl
 import sys
 import tempfile
 import threading
+from collections.abc import Callable, Sequence
+from typing import NoReturn, TextIO
 
-from . import tls
-from .server import DEFAULT_IDENTITY_KEY, DevServer, LineLog, PortInUse, ServerState
+from . import console_log, defaults, tls
+from .defaults import Port
+from .lifecycle import DevServer, PortInUse, url_host
+from .server_state import ServerState
 
 EXIT_STARTUP_FAILED = 2
+
+log = logging.getLogger(__name__)
+
+# What --help says of each port.
+_PORT_HELP = {
+    Port.HTTP: "plain HTTP port, also serving /admin/; the build's CORVEL_API_HTTP_PORT "
+               "(default %(default)s; 0 picks one)",
+    Port.HTTPS: "HTTPS port; the build's CORVEL_API_HTTPS_PORT (default %(default)s; 0 picks one)",
+    Port.PUSH: "message server (TCP) port that lookups name (default %(default)s; 0 picks one)",
+}
 
 
 class StartupError(Exception):
     pass
 
 
-def parse_args(argv):
+def parse_args(argv: Sequence[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="corvel-devserver",
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -41,17 +56,11 @@ def parse_args(argv):
                "with code 2. Ctrl-C or SIGTERM stops the server with code 0.\n"
                "\n"
                "Documentation: docs/devserver.md")
-    parser.add_argument("--host", default="127.0.0.1", metavar="ADDRESS",
+    parser.add_argument("--host", default=defaults.HOST, metavar="ADDRESS",
                         help="address to listen on (default %(default)s)")
-    parser.add_argument("--http-port", type=int, default=18080, metavar="PORT",
-                        help="plain HTTP port, also serving /admin/; the build's "
-                             "CORVEL_API_HTTP_PORT (default %(default)s; 0 picks one)")
-    parser.add_argument("--https-port", type=int, default=18443, metavar="PORT",
-                        help="HTTPS port; the build's CORVEL_API_HTTPS_PORT (default %(default)s; "
-                             "0 picks one)")
-    parser.add_argument("--push-port", type=int, default=18090, metavar="PORT",
-                        help="message server (TCP) port that lookups name (default %(default)s; "
-                             "0 picks one)")
+    for port in Port:
+        parser.add_argument(port.option, type=int, default=port.default, metavar="PORT",
+                            help=_PORT_HELP[port])
     parser.add_argument("--no-https", action="store_true", help="serve plain HTTP only")
     parser.add_argument("--cert", metavar="FILE", help="TLS server certificate (PEM); needs --key")
     parser.add_argument("--key", metavar="FILE", help="private key of --cert (PEM)")
@@ -62,7 +71,7 @@ def parse_args(argv):
     parser.add_argument("--db", default=":memory:", metavar="PATH",
                         help="SQLite file for data units, switches, strings and user keys, kept "
                              "across restarts (default: in memory, gone at exit)")
-    parser.add_argument("--identity-key", default=DEFAULT_IDENTITY_KEY, metavar="TEXT",
+    parser.add_argument("--identity-key", default=defaults.IDENTITY_KEY, metavar="TEXT",
                         help="32-character ASCII key text shared with the client, the build's "
                              "CORVEL_IDENTITY_KEY (default: the development key)")
     parser.add_argument("--log-file", metavar="PATH",
@@ -76,9 +85,9 @@ def parse_args(argv):
         parser.error("--cert and --key go together")
     if args.cert and args.cert_dir:
         parser.error("give --cert/--key or --cert-dir, not both")
-    for name in ("http_port", "https_port", "push_port"):
-        if not 0 <= getattr(args, name) <= 65535:
-            parser.error("--%s must be from 0 to 65535" % name.replace("_", "-"))
+    for port in Port:
+        if not 0 <= getattr(args, port.dest) <= 65535:
+            parser.error("%s must be from 0 to 65535" % port.option)
     if len(args.identity_key) != 32:
         parser.error("--identity-key must be exactly 32 characters; it has %d" % len(args.identity_key))
     if not args.identity_key.isascii():
@@ -86,7 +95,8 @@ def parse_args(argv):
     return args
 
 
-def _tls_context(args, lines, cleanup):
+def _tls_context(args: argparse.Namespace, cleanup: list[Callable[[], object]]
+                 ) -> ssl.SSLContext | None:
     if args.no_https:
         return None
     if args.cert:
@@ -103,7 +113,7 @@ def _tls_context(args, lines, cleanup):
                 directory, problem.strerror or problem)) from None
         cert = os.path.join(directory, tls.SERVER_PEM)
         key = os.path.join(directory, tls.SERVER_KEY)
-        lines.line("HTTPS test CA: %s" % os.path.join(directory, tls.CA_PEM))
+        log.info("HTTPS test CA: %s", os.path.join(directory, tls.CA_PEM))
     try:
         return tls.server_context(cert, key)
     except (OSError, ssl.SSLError) as problem:
@@ -111,14 +121,10 @@ def _tls_context(args, lines, cleanup):
             cert, key, getattr(problem, "strerror", None) or problem)) from None
 
 
-def _url_host(host):
-    return "[%s]" % host if ":" in host else host
-
-
-def _write_ready_file(path, server, host):
+def _write_ready_file(path: str, server: DevServer, host: str) -> None:
     info = {"pid": os.getpid(), "host": host, "http_port": server.http_port,
             "https_port": server.https_port, "push_port": server.push_port,
-            "admin": "http://%s:%d/admin/" % (_url_host(host), server.http_port)}
+            "admin": "http://%s:%d/admin/" % (url_host(host), server.http_port)}
     temp = path + ".tmp"
     with open(temp, "w") as out:
         json.dump(info, out)
@@ -126,20 +132,20 @@ def _write_ready_file(path, server, host):
     os.replace(temp, path)
 
 
-def _watch_pid(pid, stop, lines):
+def _watch_pid(pid: int, stop: threading.Event) -> None:
     while not stop.wait(1.0):
         try:
             os.kill(pid, 0)
         except ProcessLookupError:
-            lines.line("process %d has ended; stopping" % pid)
+            log.info("process %d has ended; stopping", pid)
             stop.set()
         except PermissionError:
             pass
 
 
-def run(argv=None):
+def run(argv: Sequence[str] | None = None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    log_stream = None
+    log_stream: TextIO | None = None
     if args.log_file:
         try:
             log_stream = open(args.log_file, "a", buffering=1)
@@ -147,16 +153,16 @@ def run(argv=None):
             print("corvel-devserver: error: cannot open log file %s: %s" % (
                 args.log_file, problem.strerror), file=sys.stderr)
             return EXIT_STARTUP_FAILED
-    lines = LineLog(log_stream)
-    cleanup = []
+    handler = console_log.log_to(log_stream)
+    cleanup: list[Callable[[], object]] = []
     stop = threading.Event()
     server = None
     try:
         signal.signal(signal.SIGINT, lambda *_: stop.set())
         signal.signal(signal.SIGTERM, lambda *_: stop.set())
-        context = _tls_context(args, lines, cleanup)
+        context = _tls_context(args, cleanup)
         try:
-            state = ServerState(db_path=args.db, identity_key=args.identity_key, log=lines)
+            state = ServerState(db_path=args.db, identity_key=args.identity_key)
         except sqlite3.Error as problem:
             raise StartupError("cannot open database %s: %s" % (args.db, problem)) from None
         cleanup.append(state.close)
@@ -166,28 +172,28 @@ def run(argv=None):
         except PortInUse as problem:
             raise StartupError(str(problem)) from None
         server.start()
-        host = _url_host(args.host)
+        host = url_host(args.host)
         urls = ["http://%s:%d" % (host, server.http_port)]
         if server.https_port is not None:
             urls.append("https://%s:%d" % (host, server.https_port))
-        lines.line("corvel-devserver listening on %s; message server on %s:%d; admin on "
-                   "http://%s:%d/admin/" % (" and ".join(urls), host, server.push_port, host,
-                                            server.http_port))
+        log.info("corvel-devserver listening on %s; message server on %s:%d; admin on "
+                 "http://%s:%d/admin/", " and ".join(urls), host, server.push_port, host,
+                 server.http_port)
         if args.ready_file:
             _write_ready_file(args.ready_file, server, args.host)
             cleanup.append(lambda: os.path.exists(args.ready_file) and os.unlink(args.ready_file))
         if args.exit_with_pid:
-            threading.Thread(target=_watch_pid, args=(args.exit_with_pid, stop, lines),
+            threading.Thread(target=_watch_pid, args=(args.exit_with_pid, stop),
                              daemon=True).start()
         while not stop.wait(1.0):
             pass
-        lines.line("corvel-devserver stopping")
+        log.info("corvel-devserver stopping")
         return 0
     except StartupError as problem:
         message = "corvel-devserver: error: %s" % problem
         print(message, file=sys.stderr)
         if log_stream is not None:
-            lines.line(message)
+            log.error("%s", message)
         return EXIT_STARTUP_FAILED
     finally:
         # Signals that arrive from here on find nothing left to interrupt.
@@ -200,11 +206,12 @@ def run(argv=None):
                 action()
             except OSError:
                 pass
+        console_log.stop_logging(handler)
         if log_stream is not None:
             log_stream.close()
 
 
-def main():
+def main() -> NoReturn:
     try:
         sys.exit(run())
     except KeyboardInterrupt:

@@ -11,6 +11,7 @@ import hashlib
 import re
 import struct
 import urllib.parse
+from collections.abc import Iterable
 
 # API-RESULT codes this server answers with. 1 and 1002 are fixed by the
 # client's protocol; the others are this server's choice, picked so that a
@@ -28,7 +29,7 @@ VT_OFFSET = 360
 _STAMP_ALPHABET = re.compile(rb"\A[A-Za-z0-9]+\Z")
 
 
-def url_decode(raw):
+def url_decode(raw: bytes) -> bytes:
     """Undoes one level of form escaping: '+' becomes a blank, %XX a byte.
 
     A '%' that is not followed by two hexadecimal digits stays as it is,
@@ -37,7 +38,7 @@ def url_decode(raw):
     return urllib.parse.unquote_to_bytes(raw.replace(b"+", b" "))
 
 
-def parse_query(raw_query):
+def parse_query(raw_query: bytes) -> list[tuple[str, bytes]]:
     """Splits a raw query string into (name, raw value) pairs, in order.
 
     Names are decoded (they are plain words on this API); values are kept
@@ -53,12 +54,12 @@ def parse_query(raw_query):
     return pairs
 
 
-def md5_hex(data):
+def md5_hex(data: bytes) -> str:
     """Lower-case hexadecimal MD5 digest of bytes."""
     return hashlib.md5(data).hexdigest()
 
 
-def request_sign(stamp, token):
+def request_sign(stamp: bytes, token: bytes) -> str:
     """The sign parameter the client must send.
 
     stamp is the server stamp, token the qt value decoded once; the digest
@@ -68,24 +69,24 @@ def request_sign(stamp, token):
     return md5_hex(signed[:-1])
 
 
-def response_verify(stamp, body):
+def response_verify(stamp: bytes, body: bytes) -> str:
     """The API-VERIFY value of a success answer: digest of stamp, body and
     stamp without its last byte, for the stamp the request carried."""
     return md5_hex(stamp + body + stamp[:-1])
 
 
-def is_valid_stamp_text(stamp):
+def is_valid_stamp_text(stamp: bytes) -> bool:
     """Stamps are letters and digits only, so they travel unescaped."""
     return bool(_STAMP_ALPHABET.match(stamp))
 
 
-def json_member(key, value):
+def json_member(key: str, value: str) -> bytes:
     """A one-member JSON object written without blanks, the only reply form
     the client's strict reader accepts. Both arguments are ASCII text."""
     return ('{"%s":"%s"}' % (key, value)).encode("ascii")
 
 
-def ansi_bytes(raw):
+def ansi_bytes(raw: bytes) -> bytes:
     """Stored bytes as the client's ANSI code page (Windows-1252) has them.
 
     Text that is valid UTF-8 (what a host escapes non-ASCII text as) is
@@ -99,7 +100,7 @@ def ansi_bytes(raw):
     return text.encode("cp1252", errors="replace")
 
 
-def _json_string_bytes(raw):
+def _json_string_bytes(raw: bytes) -> bytes:
     """A quoted JSON string of single-byte text: quote, backslash and
     control bytes escaped, every other byte as it is."""
     out = bytearray(b'"')
@@ -114,7 +115,7 @@ def _json_string_bytes(raw):
     return bytes(out)
 
 
-def flat_object(pairs):
+def flat_object(pairs: Iterable[tuple[bytes, bytes]]) -> bytes:
     """A flat JSON object of quoted strings without blanks, in the order
     given, in Windows-1252: the list form of the switch and string replies.
     No pairs give "{}". pairs: (name bytes, value bytes)."""
@@ -127,7 +128,8 @@ RECORD_FULL = 1      # the unit is the whole data set
 RECORD_ADDITION = 2  # the unit adds to the set
 
 
-def encode_record(record_type, version, data, extra_lines=()):
+def encode_record(record_type: int, version: int, data: bytes,
+                  extra_lines: Iterable[bytes] = ()) -> bytes:
     """One record of a download stream.
 
     Layout: a 32-bit little-endian zero, the record's total length L (also
@@ -141,13 +143,13 @@ def encode_record(record_type, version, data, extra_lines=()):
     return struct.pack("<II", 0, length) + header + data
 
 
-def encode_record_stream(units):
+def encode_record_stream(units: Iterable[tuple[int, int, bytes]]) -> bytes:
     """The whole download body: records back to back, no trailer; no units
     give an empty body. units: iterables of (type, version, data)."""
     return b"".join(encode_record(t, v, d) for t, v, d in units)
 
 
-def decode_record_stream(body):
+def decode_record_stream(body: bytes) -> list[tuple[list[bytes], bytes]]:
     """Reads a download body back into (header lines, data) pairs.
 
     For tests and log readers; raises ValueError on a malformed stream.

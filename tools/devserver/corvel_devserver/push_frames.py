@@ -12,6 +12,8 @@ byte is written, so a typo never leaves half a send on the wire.
 import base64
 import binascii
 import struct
+from collections.abc import Mapping
+from typing import Any
 
 MAX_PAYLOAD_FOR_LENGTH_BYTE = 255 - 4
 MAX_REPEAT = 10000000
@@ -26,13 +28,14 @@ class PushError(Exception):
     """A push request that cannot be carried out; status is the admin's
     HTTP answer, extra goes into its JSON body."""
 
-    def __init__(self, message, status=400, **extra):
+    def __init__(self, message: str, status: int = 400, **extra: Any) -> None:
         super().__init__(message)
         self.status = status
         self.extra = extra
 
 
-def encode_frame(message_id, payload=b"", lead=0, length_byte=None):
+def encode_frame(message_id: int, payload: bytes = b"", lead: int = 0,
+                 length_byte: int | None = None) -> bytes:
     """One frame; length_byte replaces the true L (to send a lying one)."""
     if length_byte is None:
         if len(payload) > MAX_PAYLOAD_FOR_LENGTH_BYTE:
@@ -42,7 +45,7 @@ def encode_frame(message_id, payload=b"", lead=0, length_byte=None):
     return struct.pack("<BBI", lead, length_byte, message_id) + payload
 
 
-def _whole(fields, name, low, high, default=None):
+def _whole(fields: Mapping[str, Any], name: str, low: int, high: int, default: Any = None) -> Any:
     if name not in fields:
         return default
     value = fields[name]
@@ -51,14 +54,14 @@ def _whole(fields, name, low, high, default=None):
     return value
 
 
-def _b64(fields, name):
+def _b64(fields: Mapping[str, Any], name: str) -> bytes:
     try:
         return base64.b64decode(fields.get(name, ""), validate=True)
     except (binascii.Error, TypeError, ValueError):
         raise PushError("%s is not valid Base64" % name) from None
 
 
-def _frame(index, fields):
+def _frame(index: int, fields: Any) -> bytes:
     if not isinstance(fields, dict):
         raise PushError("frame %d is a JSON object" % index)
     unknown = sorted(set(fields) - _FRAME_FIELDS)
@@ -79,14 +82,14 @@ class SendPlan:
     and rounds started `interval` seconds apart (0: as fast as the socket
     takes them)."""
 
-    def __init__(self, fields):
+    def __init__(self, fields: Mapping[str, Any]) -> None:
         unknown = sorted(set(fields) - _SEND_FIELDS)
         if unknown:
             raise PushError("unknown field(s): %s" % ", ".join(unknown))
         sid = fields.get("sid")
         if sid is not None and not isinstance(sid, str):
             raise PushError("sid is text")
-        self.sid = sid
+        self.sid: str | None = sid
         if ("frames" in fields) == ("raw_b64" in fields):
             raise PushError("give frames or raw_b64, one of them")
         if "frames" in fields:
@@ -104,7 +107,7 @@ class SendPlan:
         self.interval = _whole(fields, "interval_us", 0, MAX_INTERVAL_US, 0) / 1000000.0
 
     @staticmethod
-    def _cut(data, offsets):
+    def _cut(data: bytes, offsets: Any) -> list[bytes]:
         if not isinstance(offsets, list) or not all(
                 isinstance(o, int) and not isinstance(o, bool) for o in offsets):
             raise PushError("split is a list of byte offsets")

@@ -12,12 +12,16 @@ under the session's write lock.
 """
 
 import base64
+import logging
 import select
 import socket
 import threading
 import time
+from collections.abc import Callable
+from typing import Any
 
-from .push_frames import PushError
+from .locator import Locator
+from .push_frames import PushError, SendPlan
 
 HANDSHAKE_PREFIX = b"Get /"
 HANDSHAKE_END = b"\r\n"
@@ -30,30 +34,33 @@ SEND_TIMEOUT_SECONDS = 30
 ACCEPT_POLL_SECONDS = 0.1
 _RECV_SIZE = 4096
 
+log = logging.getLogger(__name__)
+
 
 class Session:
-    def __init__(self, session_id, sock, peer):
+    def __init__(self, session_id: int, sock: socket.socket, peer: tuple[Any, ...]) -> None:
         self.id = session_id
         self.sock = sock
         self.peer = peer
         self.write_lock = threading.Lock()
         self.connected_at = time.time()
         self.handshake = b""
-        self.handshake_at = None
+        self.handshake_at: float | None = None
         self.complete = False
-        self.sid = None
+        self.sid: str | None = None
         self.sid_issued = False
         self.extra = b""
         self.extra_length = 0
         self.bytes_sent = 0
         self.connected = True
-        self.closed_at = None
-        self.closed_by = None
+        self.closed_at: float | None = None
+        # client, admin, reset or server
+        self.closed_by: str | None = None
 
-    def valid_handshake(self):
+    def valid_handshake(self) -> bool:
         return self.complete and self.handshake.startswith(HANDSHAKE_PREFIX)
 
-    def describe(self):
+    def describe(self) -> dict[str, Any]:
         return {
             "id": self.id, "sid": self.sid, "connected": self.connected,
             "peer": "%s:%d" % self.peer[:2],
@@ -71,28 +78,27 @@ class Session:
 class MessageServer:
     """Binds at construction (OSError when it cannot); start() accepts."""
 
-    def __init__(self, host, port, family, locator, lines):
+    def __init__(self, host: str, port: int, family: socket.AddressFamily, locator: Locator) -> None:
         self.host = host
         self.family = family
         self.locator = locator
-        self.lines = lines
         self._lock = threading.Lock()
         self._refuse_lock = threading.Lock()
-        self._listener = self._bind(port)
+        self._listener: socket.socket | None = self._bind(port)
         self.port = self._listener.getsockname()[1]
-        self._sessions = []
+        self._sessions: list[Session] = []
         self._next_id = 1
         self._stopping = threading.Event()
-        self._accept_thread = None
-        self._readers = []
+        self._accept_thread: threading.Thread | None = None
+        self._readers: list[threading.Thread] = []
         # Wakes the accept thread for the tasks queued in _tasks.
         self._wake_r, self._wake_w = socket.socketpair()
         self._wake_r.setblocking(False)
         # A full pair already holds a wake-up; another may be dropped.
         self._wake_w.setblocking(False)
-        self._tasks = []
+        self._tasks: list[tuple[Callable[[], None], threading.Event]] = []
 
-    def _bind(self, port):
+    def _bind(self, port: int) -> socket.socket:
         listener = socket.socket(self.family, socket.SOCK_STREAM)
         try:
             # Sessions accepted earlier keep the port busy; a listener
@@ -108,13 +114,13 @@ class MessageServer:
 
     # -- running -------------------------------------------------------
 
-    def start(self):
+    def start(self) -> "MessageServer":
         self._accept_thread = threading.Thread(target=self._accept_loop, name="devserver-push",
                                                daemon=True)
         self._accept_thread.start()
         return self
 
-    def stop(self):
+    def stop(self) -> None:
         self._stopping.set()
         self._wake()
         if self._accept_thread is not None:
@@ -131,13 +137,13 @@ class MessageServer:
         self._wake_r.close()
         self._wake_w.close()
 
-    def _wake(self):
+    def _wake(self) -> None:
         try:
             self._wake_w.send(b"!")
         except OSError:
             pass
 
-    def _in_acceptor(self, task):
+    def _in_acceptor(self, task: Callable[[], None]) -> None:
         """Runs task on the accept thread between two waits, so the listener
         is never closed under a select that still holds it (the port would
         stay open until that select returned)."""
@@ -151,7 +157,7 @@ class MessageServer:
         self._wake()
         done.wait()
 
-    def _accept_loop(self):
+    def _accept_loop(self) -> None:
         while not self._stopping.is_set():
             with self._lock:
                 listener = self._listener
@@ -173,7 +179,7 @@ class MessageServer:
             self._open(connection, peer)
         self._run_tasks()
 
-    def _run_tasks(self):
+    def _run_tasks(self) -> None:
         try:
             while len(self._wake_r.recv(4096)) == 4096:
                 pass
@@ -188,13 +194,13 @@ class MessageServer:
             finally:
                 done.set()
 
-    def _drop_listener(self):
+    def _drop_listener(self) -> None:
         with self._lock:
             listener, self._listener = self._listener, None
         if listener is not None:
             listener.close()
 
-    def _open(self, connection, peer):
+    def _open(self, connection: socket.socket, peer: tuple[Any, ...]) -> None:
         connection.settimeout(SEND_TIMEOUT_SECONDS)
         try:
             # Each write leaves at once, so split writes arrive apart.
@@ -208,10 +214,10 @@ class MessageServer:
             reader = threading.Thread(target=self._read, args=(session,),
                                       name="devserver-push-%d" % session.id, daemon=True)
             self._readers = [r for r in self._readers if r.is_alive()] + [reader]
-        self.lines.line("push %s session %d connected" % (peer[0], session.id))
+        log.info("push %s session %d connected", peer[0], session.id)
         reader.start()
 
-    def _read(self, session):
+    def _read(self, session: Session) -> None:
         try:
             while True:
                 try:
@@ -232,10 +238,9 @@ class MessageServer:
             session.sock.close()
         except OSError:
             pass
-        self.lines.line("push %s session %d closed by %s" % (session.peer[0], session.id,
-                                                             session.closed_by))
+        log.info("push %s session %d closed by %s", session.peer[0], session.id, session.closed_by)
 
-    def _received(self, session, chunk):
+    def _received(self, session: Session, chunk: bytes) -> None:
         if session.complete or len(session.handshake) >= MAX_HANDSHAKE:
             self._extra(session, chunk)
             return
@@ -255,15 +260,14 @@ class MessageServer:
             session.handshake_at = time.time()
             session.sid = sid
             session.sid_issued = sid is not None and self.locator.was_issued(sid)
-        self.lines.line("push %s session %d handshake %r (%s)" % (
-            session.peer[0], session.id, line,
-            "sid issued by a lookup" if session.sid_issued else "sid not issued"
-            if sid is not None else "not a handshake"))
+        log.info("push %s session %d handshake %r (%s)", session.peer[0], session.id, line,
+                 "sid issued by a lookup" if session.sid_issued else "sid not issued"
+                 if sid is not None else "not a handshake")
         if rest:
             self._extra(session, rest)
 
     @staticmethod
-    def _extra(session, data):
+    def _extra(session: Session, data: bytes) -> None:
         room = KEPT_EXTRA_BYTES - len(session.extra)
         if room > 0:
             session.extra += data[:room]
@@ -271,12 +275,12 @@ class MessageServer:
 
     # -- admin ---------------------------------------------------------
 
-    def sessions(self):
+    def sessions(self) -> dict[str, Any]:
         with self._lock:
             return {"port": self.port, "listening": self._listener is not None,
                     "sessions": [s.describe() for s in self._sessions]}
 
-    def target(self, sid):
+    def target(self, sid: str | None) -> Session:
         """The connected session a send goes to: the most recent one, or the
         most recent one with that sid."""
         with self._lock:
@@ -286,7 +290,7 @@ class MessageServer:
         raise PushError("no connected session" + ("" if sid is None else " with sid %s" % sid),
                         status=409)
 
-    def send(self, plan):
+    def send(self, plan: SendPlan) -> dict[str, Any]:
         session = self.target(plan.sid)
         writes = []
         written = 0
@@ -311,11 +315,11 @@ class MessageServer:
                     "the connection failed: %s" % (problem.strerror or problem)
                 raise PushError(reason, status=409, session=session.id, written=written,
                                 writes=writes) from None
-        self.lines.line("push %s session %d sent %d bytes in %d writes" % (
-            session.peer[0], session.id, written, len(writes)))
+        log.info("push %s session %d sent %d bytes in %d writes", session.peer[0], session.id, written,
+                 len(writes))
         return {"session": session.id, "sid": session.sid, "written": written, "writes": writes}
 
-    def close(self, sid=None, every=False):
+    def close(self, sid: str | None = None, every: bool = False) -> dict[str, Any]:
         if every:
             with self._lock:
                 chosen = [s for s in self._sessions if s.connected]
@@ -325,7 +329,7 @@ class MessageServer:
             self._shut(session, "admin")
         return {"closed": [s.id for s in chosen]}
 
-    def refuse(self, refusing):
+    def refuse(self, refusing: bool) -> dict[str, Any]:
         with self._refuse_lock:
             if refusing:
                 self._in_acceptor(self._drop_listener)
@@ -338,10 +342,10 @@ class MessageServer:
                 with self._lock:
                     self._listener = listener
                 self._wake()
-        self.lines.line("push port %d %s" % (self.port, "refuses connections" if refusing else "accepts"))
+        log.info("push port %d %s", self.port, "refuses connections" if refusing else "accepts")
         return {"refusing": refusing, "port": self.port}
 
-    def reset(self):
+    def reset(self) -> None:
         """Closes every session, forgets them and listens again if refusing."""
         with self._lock:
             sessions, self._sessions = self._sessions, []
@@ -349,7 +353,7 @@ class MessageServer:
             self._shut(session, "reset")
         self.refuse(False)
 
-    def _shut(self, session, by):
+    def _shut(self, session: Session, by: str) -> None:
         """Ends a connection with a FIN; the session's reader sees it end
         and closes the socket."""
         with self._lock:

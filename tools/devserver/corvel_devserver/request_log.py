@@ -20,23 +20,30 @@ import hashlib
 import json
 import threading
 import time
+from collections.abc import Sequence
+from typing import Any
 
 MAX_ENTRIES = 10000
 MAX_BYTES = 64 * 1024 * 1024
 BODY_KEPT = 64 * 1024
 
+# One entry as GET /admin/log gives it.
+Entry = dict[str, Any]
+
 
 class RequestLog:
-    def __init__(self, max_entries=MAX_ENTRIES, max_bytes=MAX_BYTES, body_kept=BODY_KEPT):
+    def __init__(self, max_entries: int = MAX_ENTRIES, max_bytes: int = MAX_BYTES,
+                 body_kept: int = BODY_KEPT) -> None:
         self._lock = threading.Lock()
         self._max_entries = max_entries
         self._max_bytes = max_bytes
         self._body_kept = body_kept
-        self._entries = collections.deque()   # (entry, size) pairs, oldest first
+        self._entries: collections.deque[tuple[Entry, int]] = collections.deque()   # oldest first
         self._bytes = 0
         self._next_id = 1
 
-    def new_entry(self, scheme, method, path, raw_query, version, headers, body, peer):
+    def new_entry(self, scheme: str, method: str, path: str, raw_query: bytes, version: str,
+                  headers: Sequence[tuple[str, str]], body: bytes, peer: str) -> Entry:
         """An entry for a request as received, for the caller to complete
         with what it parsed and answers before it appends it."""
         kept = body[:self._body_kept]
@@ -58,7 +65,7 @@ class RequestLog:
             "response": None,
         }
 
-    def append(self, entry):
+    def append(self, entry: Entry) -> int:
         """Adds a completed entry and numbers it. Callers append before the
         answer goes out, so a client that has its answer finds the entry;
         the entry is not changed afterwards, so readers need no lock."""
@@ -74,7 +81,7 @@ class RequestLog:
                 self._bytes -= dropped
         return entry["id"]
 
-    def entries(self, since=0, limit=None):
+    def entries(self, since: int = 0, limit: int | None = None) -> tuple[list[Entry], int]:
         with self._lock:
             selected = [e for e, _ in self._entries if e["id"] > since]
             next_id = self._next_id
@@ -82,13 +89,13 @@ class RequestLog:
             selected = selected[:limit]
         return selected, next_id
 
-    def clear(self):
+    def clear(self) -> int:
         with self._lock:
             count = len(self._entries)
             self._entries.clear()
             self._bytes = 0
             return count
 
-    def __len__(self):
+    def __len__(self) -> int:
         with self._lock:
             return len(self._entries)

@@ -15,50 +15,47 @@ _ALPHABET = string.ascii_letters + string.digits
 STAMP_LENGTH = 20
 
 
-def new_stamp():
+def new_stamp() -> bytes:
     return "".join(secrets.choice(_ALPHABET) for _ in range(STAMP_LENGTH)).encode("ascii")
 
 
 class StampBook:
     """Thread-safe set of valid stamps with one current stamp."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._valid = []      # in issue order, current last
-        self._current = None
+        self._valid: list[bytes] = []      # in issue order, current last
+        self._current: bytes | None = None
 
-    def current(self):
+    def current(self) -> bytes:
         """The stamp handed out now; issued on first use."""
         with self._lock:
             if self._current is None:
-                self._issue_locked()
+                return self._issue_locked()
             return self._current
 
-    def is_valid(self, stamp):
+    def is_valid(self, stamp: bytes) -> bool:
         with self._lock:
             return stamp in self._valid
 
-    def expire_current(self):
+    def expire_current(self) -> bytes:
         """The current stamp stops being valid; a fresh one replaces it."""
         with self._lock:
             if self._current is not None:
                 self._valid.remove(self._current)
-            self._issue_locked()
-            return self._current
+            return self._issue_locked()
 
-    def expire_all(self):
+    def expire_all(self) -> bytes:
         with self._lock:
             self._valid.clear()
-            self._issue_locked()
-            return self._current
+            return self._issue_locked()
 
-    def rotate(self):
+    def rotate(self) -> bytes:
         """A fresh current stamp; the earlier ones stay valid."""
         with self._lock:
-            self._issue_locked()
-            return self._current
+            return self._issue_locked()
 
-    def set_current(self, stamp):
+    def set_current(self, stamp: bytes) -> bytes:
         """Makes a chosen stamp current and valid (e.g. a one-character one)."""
         if not protocol.is_valid_stamp_text(stamp):
             raise ValueError("a stamp is one or more letters or digits")
@@ -68,18 +65,19 @@ class StampBook:
             self._current = stamp
             return stamp
 
-    def snapshot(self):
+    def snapshot(self) -> tuple[bytes | None, list[bytes]]:
         with self._lock:
             return self._current, list(self._valid)
 
-    def reset(self):
+    def reset(self) -> None:
         with self._lock:
             self._valid.clear()
             self._current = None
 
-    def _issue_locked(self):
+    def _issue_locked(self) -> bytes:
         stamp = new_stamp()
         while stamp in self._valid:
             stamp = new_stamp()
         self._valid.append(stamp)
         self._current = stamp
+        return stamp

@@ -15,6 +15,7 @@ also reach the same data here.
 import sqlite3
 import threading
 import time
+from collections.abc import Callable
 
 from .protocol import RECORD_ADDITION, RECORD_FULL
 
@@ -65,7 +66,8 @@ class Unit:
 
     __slots__ = ("version", "type", "data", "ext_data", "client_version", "supply", "created")
 
-    def __init__(self, version, type, data, ext_data, client_version, supply, created):
+    def __init__(self, version: int, type: int, data: bytes, ext_data: bytes | None,
+                 client_version: bytes | None, supply: int | None, created: float) -> None:
         self.version = version
         self.type = type
         self.data = bytes(data)
@@ -76,7 +78,7 @@ class Unit:
 
 
 class Store:
-    def __init__(self, path=":memory:"):
+    def __init__(self, path: str = ":memory:") -> None:
         self._lock = threading.Lock()
         self._db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
         try:
@@ -86,17 +88,18 @@ class Store:
             self._db.close()
             raise
 
-    def close(self):
+    def close(self) -> None:
         with self._lock:
             self._db.close()
 
-    def reset(self):
+    def reset(self) -> None:
         with self._lock:
             self._db.executescript("DELETE FROM units; DELETE FROM series; "
                                    "DELETE FROM switches; DELETE FROM strings; "
                                    "DELETE FROM user_keys;")
 
-    def upload(self, user, app, full, data, ext_data=None, client_version=None, supply=None):
+    def upload(self, user: bytes, app: bytes, full: bool, data: bytes, ext_data: bytes | None = None,
+               client_version: bytes | None = None, supply: int | None = None) -> int:
         """Stores an uploaded unit and returns its version.
 
         A whole set (full true) replaces every earlier unit of the series;
@@ -112,7 +115,8 @@ class Store:
                                 client_version, supply)
             return version
 
-    def seed(self, user, app, record_type, data, version=None):
+    def seed(self, user: bytes, app: bytes, record_type: int, data: bytes,
+             version: int | None = None) -> int:
         """Inserts a unit as given, without replacing anything, so that a
         test can build any series it needs. Returns the version used."""
         if record_type < 0:
@@ -132,11 +136,12 @@ class Store:
             self._insert_locked(user, app, version, record_type, data, None, None, None)
             return version
 
-    def units(self, user, app, after=None, upto=None):
+    def units(self, user: bytes, app: bytes, after: int | None = None,
+              upto: int | None = None) -> list[Unit]:
         """Units with after < version <= upto, oldest first; None is open."""
         query = ("SELECT version, type, data, ext_data, client_version, supply, created "
                  "FROM units WHERE user=? AND app=?")
-        args = [user, app]
+        args: list[object] = [user, app]
         if after is not None:
             query += " AND version > ?"
             args.append(after)
@@ -147,17 +152,17 @@ class Store:
         with self._lock:
             return [Unit(*row) for row in self._db.execute(query, args)]
 
-    def last_version(self, user, app):
+    def last_version(self, user: bytes, app: bytes) -> int:
         with self._lock:
             row = self._db.execute("SELECT last_version FROM series WHERE user=? AND app=?",
                                    (user, app)).fetchone()
             return row[0] if row else 0
 
-    def count_units(self):
+    def count_units(self) -> int:
         with self._lock:
             return self._db.execute("SELECT COUNT(*) FROM units").fetchone()[0]
 
-    def set_switch(self, user, app, status):
+    def set_switch(self, user: bytes, app: bytes, status: int) -> None:
         """One switch per user and app; a later set replaces the status."""
         with self._lock:
             self._db.execute(
@@ -165,13 +170,13 @@ class Store:
                 "ON CONFLICT (user, app) DO UPDATE SET status = excluded.status, "
                 "updated = excluded.updated", (user, app, status, time.time()))
 
-    def switches(self, user):
+    def switches(self, user: bytes) -> list[tuple[bytes, int]]:
         """[(app, status)] of the user, in byte order of the app ids."""
         with self._lock:
             return [(bytes(app), status) for app, status in self._db.execute(
                 "SELECT app, status FROM switches WHERE user=? ORDER BY app", (user,))]
 
-    def set_string(self, user, app, value, md5):
+    def set_string(self, user: bytes, app: bytes, value: bytes, md5: bytes) -> None:
         """One string per user and app, kept with the client's fingerprint."""
         with self._lock:
             self._db.execute(
@@ -180,19 +185,19 @@ class Store:
                 "md5 = excluded.md5, updated = excluded.updated",
                 (user, app, value, md5, time.time()))
 
-    def strings(self, user):
+    def strings(self, user: bytes) -> list[tuple[bytes, bytes, bytes]]:
         """[(app, value, md5)] of the user, in byte order of the app ids."""
         with self._lock:
             return [(bytes(app), bytes(value), bytes(md5)) for app, value, md5 in self._db.execute(
                 "SELECT app, value, md5 FROM strings WHERE user=? ORDER BY app", (user,))]
 
-    def count_settings(self):
+    def count_settings(self) -> tuple[int, int]:
         """(switches, strings) stored for all users."""
         with self._lock:
             return (self._db.execute("SELECT COUNT(*) FROM switches").fetchone()[0],
                     self._db.execute("SELECT COUNT(*) FROM strings").fetchone()[0])
 
-    def user_key(self, user, make):
+    def user_key(self, user: bytes, make: Callable[[], bytes]) -> tuple[bytes, bool]:
         """(key, made) of the user: the stored key, or make() stored as
         the user's key first when there is none."""
         with self._lock:
@@ -204,13 +209,13 @@ class Store:
                              (user, key, time.time()))
             return key, True
 
-    def find_user_key(self, user):
+    def find_user_key(self, user: bytes) -> bytes | None:
         """The user's key, None when there is none."""
         with self._lock:
             row = self._db.execute("SELECT key_data FROM user_keys WHERE user=?", (user,)).fetchone()
             return None if row is None else bytes(row[0])
 
-    def set_user_key(self, user, key):
+    def set_user_key(self, user: bytes, key: bytes) -> None:
         """Any bytes; a later set replaces the key."""
         with self._lock:
             self._db.execute(
@@ -218,28 +223,30 @@ class Store:
                 "ON CONFLICT (user) DO UPDATE SET key_data = excluded.key_data, "
                 "updated = excluded.updated", (user, key, time.time()))
 
-    def count_user_keys(self):
+    def count_user_keys(self) -> int:
         with self._lock:
             return self._db.execute("SELECT COUNT(*) FROM user_keys").fetchone()[0]
 
-    def _transaction(self):
+    def _transaction(self) -> "_Transaction":
         return _Transaction(self._db)
 
-    def _next_version_locked(self, user, app):
+    def _next_version_locked(self, user: bytes, app: bytes) -> int:
         row = self._db.execute("SELECT last_version FROM series WHERE user=? AND app=?",
                                (user, app)).fetchone()
         version = (row[0] if row else 0) + 1
         self._raise_counter_locked(user, app, version)
         return version
 
-    def _raise_counter_locked(self, user, app, version):
+    def _raise_counter_locked(self, user: bytes, app: bytes, version: int) -> None:
         self._db.execute(
             "INSERT INTO series (user, app, last_version) VALUES (?, ?, ?) "
             "ON CONFLICT (user, app) DO UPDATE SET last_version = "
             "MAX(last_version, excluded.last_version)",
             (user, app, version))
 
-    def _insert_locked(self, user, app, version, record_type, data, ext_data, client_version, supply):
+    def _insert_locked(self, user: bytes, app: bytes, version: int, record_type: int, data: bytes,
+                       ext_data: bytes | None, client_version: bytes | None,
+                       supply: int | None) -> None:
         self._db.execute(
             "INSERT INTO units (user, app, version, type, data, ext_data, client_version, "
             "supply, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -249,12 +256,11 @@ class Store:
 class _Transaction:
     """BEGIN/COMMIT around a block, ROLLBACK when it raises."""
 
-    def __init__(self, db):
+    def __init__(self, db: sqlite3.Connection) -> None:
         self._db = db
 
-    def __enter__(self):
+    def __enter__(self) -> None:
         self._db.execute("BEGIN")
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: object, exc: object, tb: object) -> None:
         self._db.execute("ROLLBACK" if exc_type else "COMMIT")
-        return False

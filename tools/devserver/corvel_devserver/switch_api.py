@@ -15,26 +15,29 @@ all the same with the blob noted in the log.
 """
 
 import re
+from collections.abc import Sequence
 
 from . import identity, protocol
-from .data_api import BadRequest
+from .data_api import ApiRequest, BadRequest, DataApi, Fields
+from .reply import Reply
+from .store import Store
 
 _INTEGER = re.compile(rb"\A-?[0-9]{1,10}\Z")
 _INT32 = (-2 ** 31, 2 ** 31 - 1)
 
 
 class SwitchApi:
-    def __init__(self, api, store, identity_key):
+    def __init__(self, api: DataApi, store: Store, identity_key: str) -> None:
         self.api = api
         self.store = store
         self.identity_key = identity_key
 
-    def register(self):
+    def register(self) -> "SwitchApi":
         self.api.add_method("switch", "set", self.set)
         self.api.add_method("switch", "get", self.get)
         return self
 
-    def set(self, request, fields):
+    def set(self, request: ApiRequest, fields: Fields) -> Reply:
         kind = "string" if request.raw_values("md5") else "switch"
         names = ("stamp", "sign", "qt", "app", "status") + (("md5",) if kind == "string" else ())
         values = self._start(request, fields, kind, "set", names)
@@ -55,7 +58,7 @@ class SwitchApi:
             body = protocol.flat_object([(values["app"], values["status"])])
         return self.api.success(request, body, "application/json", fields)
 
-    def get(self, request, fields):
+    def get(self, request: ApiRequest, fields: Fields) -> Reply:
         kind = "switch" if request.raw_values("data") else "string"
         values = self._start(request, fields, kind, "get", ("stamp", "sign", "qt", "app"))
         failure = self.api.check_signature(request, values, fields)
@@ -72,7 +75,8 @@ class SwitchApi:
 
     # -- checks --------------------------------------------------------
 
-    def _start(self, request, fields, kind, operation, names):
+    def _start(self, request: ApiRequest, fields: Fields, kind: str, operation: str,
+               names: Sequence[str]) -> dict[str, bytes]:
         """The parameter checks of every request of this interface."""
         fields["kind"] = kind
         fields["operation"] = operation
@@ -88,7 +92,7 @@ class SwitchApi:
             fields["unexpected_data"] = [value.decode("latin-1") for value in data]
         return values
 
-    def _identity(self, data, fields):
+    def _identity(self, data: list[bytes], fields: Fields) -> None:
         if not data:
             raise BadRequest("data (the identity blob) is missing")
         if len(data) > 1:
@@ -102,7 +106,7 @@ class SwitchApi:
             raise BadRequest("data is not a readable identity blob: %s" % problem) from None
 
     @staticmethod
-    def _status(raw):
+    def _status(raw: bytes) -> int:
         if not _INTEGER.match(raw):
             raise BadRequest("status of a switch is a decimal integer")
         value = int(raw)

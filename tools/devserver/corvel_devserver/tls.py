@@ -12,6 +12,9 @@ import os
 import secrets
 import ssl
 import tempfile
+import threading
+from collections.abc import Sequence
+from typing import Any
 
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
@@ -35,16 +38,16 @@ RENEW_MARGIN = datetime.timedelta(days=30)
 _BACKDATE = datetime.timedelta(days=1)
 
 
-def _now():
+def _now() -> datetime.datetime:
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
 
 
-def _new_key():
+def _new_key() -> rsa.RSAPrivateKey:
     # RSA, because every TLS stack we meet (Wine's included) validates it.
     return rsa.generate_private_key(public_exponent=65537, key_size=2048)
 
 
-def generate_ca():
+def generate_ca() -> tuple[x509.Certificate, rsa.RSAPrivateKey]:
     """A new self-signed CA certificate and its key.
 
     The name carries a random tag, so that a CA made again (after its
@@ -76,11 +79,14 @@ def generate_ca():
     return cert, key
 
 
-def issue_server_cert(ca_cert, ca_key, dns_names=DEFAULT_DNS_NAMES, ip_addresses=DEFAULT_IP_ADDRESSES):
+def issue_server_cert(ca_cert: x509.Certificate, ca_key: rsa.RSAPrivateKey,
+                      dns_names: Sequence[str] = DEFAULT_DNS_NAMES,
+                      ip_addresses: Sequence[str] = DEFAULT_IP_ADDRESSES
+                      ) -> tuple[x509.Certificate, rsa.RSAPrivateKey]:
     """A server certificate signed by the CA for the given names."""
     key = _new_key()
     common_name = dns_names[0] if dns_names else ip_addresses[0]
-    alt_names = [x509.DNSName(n) for n in dns_names]
+    alt_names: list[x509.GeneralName] = [x509.DNSName(n) for n in dns_names]
     alt_names += [x509.IPAddress(ipaddress.ip_address(a)) for a in ip_addresses]
     now = _now()
     cert = (
@@ -106,16 +112,16 @@ def issue_server_cert(ca_cert, ca_key, dns_names=DEFAULT_DNS_NAMES, ip_addresses
     return cert, key
 
 
-def _key_pem(key):
+def _key_pem(key: rsa.RSAPrivateKey) -> bytes:
     return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                              serialization.NoEncryption())
 
 
-def _cert_pem(cert):
+def _cert_pem(cert: x509.Certificate) -> bytes:
     return cert.public_bytes(serialization.Encoding.PEM)
 
 
-def _write(path, data, private=False):
+def _write(path: str, data: bytes, private: bool = False) -> None:
     """Writes through a temporary file and a rename, so that a reader
     never sees half a file and an interrupted run leaves the old one."""
     directory = os.path.dirname(path) or "."
@@ -131,13 +137,15 @@ def _write(path, data, private=False):
         raise
 
 
-def write_server_pair(directory, cert, key, cert_name=SERVER_PEM, key_name=SERVER_KEY):
+def write_server_pair(directory: str, cert: x509.Certificate, key: rsa.RSAPrivateKey,
+                      cert_name: str = SERVER_PEM, key_name: str = SERVER_KEY) -> None:
     os.makedirs(directory, exist_ok=True)
     _write(os.path.join(directory, key_name), _key_pem(key), private=True)
     _write(os.path.join(directory, cert_name), _cert_pem(cert))
 
 
-def load_ca(directory):
+def load_ca(directory: str) -> tuple[x509.Certificate, Any]:
+    """The CA certificate and its private key (RSA when made here)."""
     with open(os.path.join(directory, CA_PEM), "rb") as f:
         cert = x509.load_pem_x509_certificate(f.read())
     with open(os.path.join(directory, CA_KEY), "rb") as f:
@@ -145,13 +153,13 @@ def load_ca(directory):
     return cert, key
 
 
-def _not_after(cert):
+def _not_after(cert: x509.Certificate) -> datetime.datetime:
     """End of validity as a naive UTC time, on old and new cryptography."""
     value = getattr(cert, "not_valid_after_utc", None)
     return cert.not_valid_after if value is None else value.replace(tzinfo=None)
 
 
-def _usable(directory, dns_names, ip_addresses):
+def _usable(directory: str, dns_names: Sequence[str], ip_addresses: Sequence[str]) -> bool:
     """True when the directory holds a consistent, current set for the names."""
     try:
         ca_cert, ca_key = load_ca(directory)
@@ -188,7 +196,8 @@ def _usable(directory, dns_names, ip_addresses):
     return have_dns == sorted(dns_names) and have_ips == sorted(ip_addresses)
 
 
-def make_test_certs(directory, dns_names=DEFAULT_DNS_NAMES, ip_addresses=DEFAULT_IP_ADDRESSES):
+def make_test_certs(directory: str, dns_names: Sequence[str] = DEFAULT_DNS_NAMES,
+                    ip_addresses: Sequence[str] = DEFAULT_IP_ADDRESSES) -> bool:
     """Makes ca.pem, ca.der, ca.key, server.pem and server.key in directory.
 
     Idempotent: a consistent, current set for the same names is kept as it
@@ -207,7 +216,7 @@ def make_test_certs(directory, dns_names=DEFAULT_DNS_NAMES, ip_addresses=DEFAULT
     return True
 
 
-def server_context(cert_path, key_path):
+def server_context(cert_path: str, key_path: str) -> ssl.SSLContext:
     """TLS context of the HTTPS port; raises OSError or ssl.SSLError with
     a readable message when the files are missing or do not match."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -216,7 +225,7 @@ def server_context(cert_path, key_path):
     return context
 
 
-def untrusted_context():
+def untrusted_context() -> ssl.SSLContext:
     """A TLS context with a localhost certificate from a CA made on the spot
     and trusted nowhere, so tests can see a client refuse the server."""
     ca_cert, ca_key = generate_ca()
@@ -224,3 +233,23 @@ def untrusted_context():
     with tempfile.TemporaryDirectory(prefix="corvel-untrusted-") as directory:
         write_server_pair(directory, cert, key)
         return server_context(os.path.join(directory, SERVER_PEM), os.path.join(directory, SERVER_KEY))
+
+
+class CertificateChoice:
+    """The certificate new HTTPS connections get: the configured one, or,
+    set through the admin endpoint until a reset, one that no client
+    trusts."""
+
+    def __init__(self) -> None:
+        self.untrusted = False
+        self._untrusted_context: ssl.SSLContext | None = None
+        self._lock = threading.Lock()
+
+    def context(self, trusted: ssl.SSLContext) -> ssl.SSLContext:
+        """The context for a new HTTPS connection."""
+        if not self.untrusted:
+            return trusted
+        with self._lock:
+            if self._untrusted_context is None:
+                self._untrusted_context = untrusted_context()
+            return self._untrusted_context

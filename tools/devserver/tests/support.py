@@ -7,6 +7,7 @@ import atexit
 import base64
 import hashlib
 import json
+import logging
 import os
 import shutil
 import socket
@@ -20,10 +21,9 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVSERVER_DIR = os.path.dirname(HERE)
 DEVSERVER = os.path.join(DEVSERVER_DIR, "corvel-devserver")
-sys.path.insert(0, DEVSERVER_DIR)
 
-from corvel_devserver import tls  # noqa: E402
-from corvel_devserver.server import DevServer  # noqa: E402
+from corvel_devserver import console_log, tls  # noqa: E402
+from corvel_devserver.lifecycle import DevServer  # noqa: E402
 
 _CERTS = None
 
@@ -141,13 +141,41 @@ def exchange_raw(port, data, secure=False, host="localhost"):
     return Answer(b"".join(chunks), reset)
 
 
+class _LineList(logging.Handler):
+    def __init__(self, lines):
+        super().__init__()
+        self.lines = lines
+
+    def emit(self, record):
+        self.lines.append(self.format(record))
+
+
+def capture_log_lines(test):
+    """The server's log lines (the text after the time) from now until the
+    test ends, kept off the console."""
+    lines = []
+    logger = logging.getLogger(console_log.LOGGER_NAME)
+    handler = _LineList(lines)
+    saved = logger.level, logger.propagate
+    logger.setLevel(logging.INFO)
+    logger.propagate = False
+    logger.addHandler(handler)
+
+    def restore():
+        logger.removeHandler(handler)
+        logger.setLevel(saved[0])
+        logger.propagate = saved[1]
+    test.addCleanup(restore)
+    return lines
+
+
 class ServerTestCase(unittest.TestCase):
     """A fresh server on free ports for each test, HTTP and HTTPS."""
 
     def setUp(self):
         self.server = DevServer("127.0.0.1", 0, 0, tls.server_context(
             os.path.join(test_certs(), tls.SERVER_PEM), os.path.join(test_certs(), tls.SERVER_KEY)))
-        self.server.state.lines.line = lambda text: None  # keep the test output readable
+        self.log_lines = capture_log_lines(self)  # and so keep the test output readable
         self.server.start()
         self.addCleanup(self.server.stop)
 

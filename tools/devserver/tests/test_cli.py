@@ -7,6 +7,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -15,6 +16,7 @@ import time
 import unittest
 
 from tests import support
+from corvel_devserver import defaults
 
 START_LIMIT_SECONDS = 30
 
@@ -209,6 +211,46 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(0, result.returncode)
         for words in (b"under /admin/ on the HTTP port", b"Documentation: docs/devserver.md"):
             self.assertIn(words, result.stdout)
+
+    def test_runs_as_a_package_with_the_wrappers_command_line(self):
+        environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+        environment.pop("PYTHONPATH", None)
+        elsewhere = self.directory
+        runs = [
+            ("wrapper", [support.DEVSERVER], None, environment),
+            ("module, from its directory", ["-m", "corvel_devserver"], support.DEVSERVER_DIR,
+             environment),
+            ("module, on the path", ["-m", "corvel_devserver"], elsewhere,
+             dict(environment, PYTHONPATH=support.DEVSERVER_DIR)),
+        ]
+        outputs = {}
+        for name, command, directory, env in runs:
+            for args in (["--help"], ["--http-port", "70000"]):
+                result = subprocess.run([sys.executable, *command, *args], cwd=directory, env=env,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                outputs.setdefault(tuple(args), {})[name] = (result.returncode, result.stdout,
+                                                             result.stderr)
+        for args, by_run in outputs.items():
+            with self.subTest(args=args):
+                self.assertIn(b"usage: corvel-devserver", by_run["wrapper"][1] + by_run["wrapper"][2])
+                self.assertEqual([by_run["wrapper"]] * 2, [by_run[n] for n, *_ in runs[1:]])
+
+    def test_defaults_are_the_builds_default_settings(self):
+        """The DLL's defaults live in CMake; a default server must be
+        where a default build looks."""
+        with open(os.path.join(support.DEVSERVER_DIR, "..", "..", "cmake", "CorvelSettings.cmake")) as f:
+            settings = dict(re.findall(r'set\((CORVEL_[A-Z_]+) "([^"]*)" CACHE', f.read()))
+        help_text = subprocess.run([sys.executable, support.DEVSERVER, "--help"], capture_output=True,
+                                   timeout=60, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"),
+                                   text=True).stdout
+        shown = dict(re.findall(r"(CORVEL_API_HTTPS?_PORT) \(default\s+(\d+)", help_text))
+        self.assertEqual({name: settings[name] for name in ("CORVEL_API_HTTP_PORT",
+                                                            "CORVEL_API_HTTPS_PORT")}, shown)
+        self.assertEqual((defaults.Port.HTTP.default, defaults.Port.HTTPS.default,
+                          defaults.IDENTITY_KEY),
+                         (int(settings["CORVEL_API_HTTP_PORT"]),
+                          int(settings["CORVEL_API_HTTPS_PORT"]), settings["CORVEL_IDENTITY_KEY"]))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,8 +4,8 @@ fault, and how a fault bends an answer before it is rendered."""
 import unittest
 
 from tests import support  # noqa: F401
-from corvel_devserver.faults import Fault, FaultError, FaultPlan
-from corvel_devserver.reply import Reply
+from corvel_devserver.faults import AnswerChange, Fault, FaultError, FaultPlan, ScriptedResult
+from corvel_devserver.reply import Cut, DropMode, LengthHeader, Reply, VerifyMode
 
 STAMP_REQUEST = {"a": "common", "m": "stamp", "path": "/api.php", "scheme": "https", "method": "GET"}
 DOWNLOAD = {"a": "increment", "m": "dataGet", "path": "/api.php", "scheme": "http", "method": "GET"}
@@ -44,6 +44,42 @@ class ValidationTest(unittest.TestCase):
                 with self.assertRaises(FaultError) as caught:
                     Fault(1, fields)
                 self.assertIn(words, str(caught.exception))
+
+    def test_unknown_fields_are_named_in_one_sorted_list(self):
+        with self.assertRaises(FaultError) as caught:
+            Fault(1, {"zeta": 1, "stauts": 500, "status": 500})
+        self.assertEqual("unknown fault field(s): stauts, zeta", str(caught.exception))
+
+    def test_fields_become_the_change_they_describe(self):
+        cases = [
+            # name, fields, the change
+            ("nothing", {}, AnswerChange()),
+            ("every kind of field",
+             {"match": {"m": "dataGet"}, "count": 2, "persistent": False, "process": True,
+              "result": 1002, "status": 500, "body_size": 5, "body_fill": "ab", "verify": "upper",
+              "content_length": 9, "drop_after": 3, "drop_mode": "reset", "delay_ms": 7,
+              "headers": [["X-A", "1"], ["X-B", ""]]},
+             AnswerChange(result=ScriptedResult(1002), status=500, process=True, body=b"ababa",
+                          verify=VerifyMode.UPPER, content_length=9, cut=Cut(3, DropMode.RESET),
+                          delay_ms=7, headers=(("X-A", "1"), ("X-B", "")))),
+            ("null result: no header, which is a result of its own", {"result": None},
+             AnswerChange(result=ScriptedResult(None), process=False)),
+            ("verbatim result", {"result": "01", "process": True},
+             AnswerChange(result=ScriptedResult("01"))),
+            ("text body", {"body_text": "\u00e9"}, AnswerChange(body=b"\xc3\xa9")),
+            ("bytes body", {"body_b64": "AP8="}, AnswerChange(body=b"\0\xff")),
+            ("no length", {"content_length": "missing"},
+             AnswerChange(content_length=LengthHeader.MISSING)),
+            ("cut closes by default", {"drop_after": 0}, AnswerChange(cut=Cut(0, DropMode.CLOSE))),
+            ("drop mode alone cuts nothing", {"drop_mode": "reset"}, AnswerChange()),
+            ("every verify text", {"verify": "missing"}, AnswerChange(verify=VerifyMode.MISSING)),
+        ]
+        for name, fields, change in cases:
+            with self.subTest(name):
+                fault = Fault(4, fields)
+                self.assertEqual(change, fault.change)
+                self.assertEqual({"id": 4, "fields": fields, "remaining": 2 if "count" in fields else 1,
+                                  "used": 0}, fault.describe(), "described as added")
 
     def test_scripted_result_or_status_skips_processing_unless_asked(self):
         cases = [

@@ -13,8 +13,7 @@ import unittest
 
 from tests import support
 from tests.support import sign, verify
-from corvel_devserver import protocol
-from corvel_devserver.server import LineLog
+from corvel_devserver import console_log, protocol
 
 
 def body_json(answer):
@@ -306,7 +305,7 @@ class LogLineTest(support.ServerTestCase):
     def setUp(self):
         super().setUp()
         self.stream = io.StringIO()
-        self.server.state.lines = LineLog(self.stream)
+        self.addCleanup(console_log.stop_logging, console_log.log_to(self.stream))
 
     def test_each_request_gives_one_line(self):
         cases = [

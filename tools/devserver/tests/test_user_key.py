@@ -305,8 +305,7 @@ class KeyFaultTest(KeyTestCase):
 
 class KeyLogTest(KeyTestCase):
     def test_log_shows_the_form_request_and_never_the_key(self):
-        lines = []
-        self.server.state.lines.line = lines.append
+        lines = support.capture_log_lines(self)
         self.admin_ok("/admin/log/clear", {})
         body = key_body(self.stamp_value, "user")
         key = self.assert_key(self.post_form(body))
