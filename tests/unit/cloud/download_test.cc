@@ -60,8 +60,9 @@ class DownloadTest : public ::testing::Test {
   }
 
   fakes::FakeSystem system_;
+  fakes::ScopedService<platform::System> installed_system_{system_};
   fakes::FakeInternet internet_;
-  fakes::ScopedInternet installed_{internet_};
+  fakes::ScopedService<platform::Internet> installed_{internet_};
   NetSessionData* records_ = nullptr;
   std::int32_t count_ = -1;
   NetSvReturnInfo* info_ = nullptr;

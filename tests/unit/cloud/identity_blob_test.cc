@@ -208,6 +208,7 @@ class IdentityBlobTest : public ::testing::Test {
   }
 
   FakeSystemInfo info_;
+  fakes::ScopedService<platform::SystemInfo> installed_info_{info_};
 };
 
 TEST_F(IdentityBlobTest, DocumentHoldsTheFiveValuesInByteOrderOfTheirNames) {
@@ -332,6 +333,7 @@ TEST_F(IdentityBlobTest, FileVersionFromTheFixedInformation) {
   };
   for (const Case& c : cases) {
     FakeSystemInfo info;  // a fresh one per case, shadowing the fixture's
+    fakes::ScopedService<platform::SystemInfo> installed_info(info);
     const WString path = CORVEL_W("C:\\apps\\host.exe");
     info.SetVersionResource(path, c.resource);
     EXPECT_EQ(Utf8(GetFileVersionText(path.c_str())), Utf8(c.expected)) << c.name;
@@ -361,6 +363,7 @@ TEST_F(IdentityBlobTest, ModuleVersionReadsTheModulesOwnFile) {
   };
   for (const Case& c : cases) {
     FakeSystemInfo info;
+    fakes::ScopedService<platform::SystemInfo> installed_info(info);
     FakeSystemInfo::VersionResource resource;
     resource.version_ms = 0x00030001;
     resource.version_ls = 0x00040001;
@@ -488,51 +491,20 @@ TEST(IdentityDocumentTest, MembersInByteOrderWithoutBlanks) {
 }
 
 #if defined(_WIN32)
-// The Windows backend against the real system (under Wine in the tests).
-TEST(SystemInfoBackendTest, ReadsTheSystemModulesAndRegistry) {
-  platform::SystemInfo& info = platform::PlatformSystemInfo();
-  std::uint32_t major = 0, minor = 0;
-  EXPECT_TRUE(info.OsVersion(&major, &minor));
-  EXPECT_GE(major, 5u);
-
-  WChar path[260] = {};
-  const std::uint32_t length = info.ModuleFileName(nullptr, path, 260);
-  ASSERT_GT(length, 4u);
-  ASSERT_LT(length, 260u);
-  EXPECT_EQ(Utf8(WString(path).substr(length - 4)), ".exe");
-  WChar tiny[4] = {};
-  EXPECT_EQ(info.ModuleFileName(nullptr, tiny, 4), 4u) << "a cut name reports the whole buffer";
-
+// Over the real version resources (under Wine in the tests).
+TEST(ModuleVersionTest, LoadedSystemModuleHasFourNumbers) {
   platform::ModuleHandle kernel =
       platform::GetHostModules().FindLoadedModule(CORVEL_W("kernel32.dll"));
   ASSERT_NE(kernel, nullptr);
   const std::string version = Utf8(GetModuleVersionText(kernel));
   EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 3) << version;
   EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
-
-  std::uint32_t size = 16;
-  WChar value[8] = {};
-  EXPECT_EQ(info.ShellGetValue(platform::RegistryRoot::kLocalMachine,
-                               CORVEL_W("SOFTWARE\\Corvel test\\no such key"), CORVEL_W("mid"),
-                               nullptr, value, &size),
-            platform::kRegistryFileNotFound);
 }
 #endif
 
-TEST(PortableSystemInfoTest, NothingCanBeReadNatively) {
-  platform::SystemInfo& info = platform::PlatformSystemInfo();
-  std::uint32_t major = 7, minor = 7;
-  EXPECT_FALSE(info.OsVersion(&major, &minor));
-  WChar path[260] = {'x'};
-  EXPECT_EQ(info.ModuleFileName(nullptr, path, 260), 0u);
-  EXPECT_EQ(info.FileVersionInfoSize(CORVEL_W("C:\\a.exe")), 0u);
-  std::uint32_t size = 16;
-  WChar value[8] = {};
-  EXPECT_EQ(info.ShellGetValue(platform::RegistryRoot::kLocalMachine, kMachineIdKey.c_str(),
-                               CORVEL_W("mid"), nullptr, value, &size),
-            platform::kRegistryFileNotFound);
-
-  // So the native library's blob says nothing but what it always says.
+// The native backends read nothing, so the native library's blob says
+// nothing but what it always says.
+TEST(PortableIdentityBlobTest, NativeBlobSaysNothingOfTheMachine) {
   ResetIdentityBlobForTesting();
   EnsureIdentityBlob();
   EXPECT_EQ(DecodeBlob(IdentityBlob()),

@@ -105,6 +105,7 @@ class RequestNumberTest : public ::testing::Test {
   void SetUp() override { ResetRequestNumbersForTesting(); }
   void TearDown() override { ResetRequestNumbersForTesting(); }
   fakes::FakeSystem system_;
+  fakes::ScopedService<platform::System> installed_system_{system_};
 };
 
 TEST_F(RequestNumberTest, FirstDrawSeedsFromTimeSlotAndTickCount) {
@@ -150,6 +151,7 @@ TEST(DataApiEndpointTest, SchemeHostPortAndPath) {
 
 TEST(HostNameTest, KeptOnceKnownAndAskedAgainAfterAFailure) {
   fakes::FakeSystem system;
+  fakes::ScopedService<platform::System> installed_system(system);
   ClearHostNameForTesting();
   system.host_name_result = -1;
   RefreshHostName();

@@ -84,9 +84,11 @@ class SwitchesTest : public ::testing::Test {
   }
 
   fakes::FakeSystem system_;
+  fakes::ScopedService<platform::System> installed_system_{system_};
   fakes::FakeSystemInfo info_;
+  fakes::ScopedService<platform::SystemInfo> installed_info_{info_};
   fakes::FakeInternet internet_;
-  fakes::ScopedInternet installed_{internet_};
+  fakes::ScopedService<platform::Internet> installed_{internet_};
   NetAppStatus2* records_ = kUntouchedRecords;
   NetAppStatus* statuses_ = kUntouchedStatuses;
   std::int32_t count_ = kUntouchedCount;

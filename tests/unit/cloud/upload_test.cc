@@ -100,8 +100,9 @@ class UploadTest : public ::testing::Test {
   }
 
   fakes::FakeSystem system_;
+  fakes::ScopedService<platform::System> installed_system_{system_};
   fakes::FakeInternet internet_;
-  fakes::ScopedInternet installed_{internet_};
+  fakes::ScopedService<platform::Internet> installed_{internet_};
   NetSvReturnInfo* info_ = nullptr;
 };
 

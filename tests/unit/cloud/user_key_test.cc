@@ -103,8 +103,9 @@ class UserKeyTest : public ::testing::Test {
   }
 
   fakes::FakeInternet internet_;
-  fakes::ScopedInternet installed_{internet_};
+  fakes::ScopedService<platform::Internet> installed_{internet_};
   fakes::FakeDataProtection protection_;
+  fakes::ScopedService<platform::DataProtection> installed_protection_{protection_};
   char buffer_[2048];
 };
 

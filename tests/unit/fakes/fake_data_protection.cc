@@ -10,11 +10,7 @@ namespace {
 constexpr char kPrefix[] = "DPAPI:";
 }  // namespace
 
-FakeDataProtection::FakeDataProtection()
-    : previous_(platform::SetDataProtectionForTesting(this)) {}
-
 FakeDataProtection::~FakeDataProtection() {
-  platform::SetDataProtectionForTesting(previous_);
   EXPECT_EQ(blobs_.size(), 0u) << "protected blobs never released";
   for (void* blob : blobs_) std::free(blob);
 }

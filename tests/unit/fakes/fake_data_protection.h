@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scoped_service.h"
 #include "platform/data_protection.h"
 
 namespace corvel::fakes {
 
 // A data-protection service whose "protection" is a visible, reversible
-// wrapping, so a test can read back what was protected. Installed for its
-// lifetime; every blob handed out must come back through FreeBlob.
+// wrapping, so a test can read back what was protected. Every blob handed
+// out must come back through FreeBlob.
 class FakeDataProtection : public platform::DataProtection {
  public:
   struct Call {
@@ -23,9 +24,7 @@ class FakeDataProtection : public platform::DataProtection {
     std::uint32_t flags = 0;
   };
 
-  FakeDataProtection();
-  FakeDataProtection(const FakeDataProtection&) = delete;
-  FakeDataProtection& operator=(const FakeDataProtection&) = delete;
+  FakeDataProtection() = default;
   ~FakeDataProtection() override;
 
   // The blob for `data`: "DPAPI:" and the bytes, padded with '#' to
@@ -48,7 +47,6 @@ class FakeDataProtection : public platform::DataProtection {
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
   std::set<void*> blobs_;
-  platform::DataProtection* previous_;
 };
 
 }  // namespace corvel::fakes

@@ -34,7 +34,10 @@ std::size_t PositionOf(platform::ModuleHandle module) {
 
 }  // namespace
 
-FakeHostModules::FakeHostModules() : previous_(g_current.exchange(this)) {}
+// The path joining is the platform's own, whatever else is installed.
+FakeHostModules::FakeHostModules()
+    : ForwardingHostModules(platform::PlatformHostModules()),
+      previous_(g_current.exchange(this)) {}
 
 FakeHostModules::~FakeHostModules() {
   g_current.store(previous_);
@@ -176,7 +179,7 @@ bool FakeHostModules::AppendPathComponent(WChar* path, const WChar* more) {
       return false;
     }
   }
-  return platform::PlatformHostModules().AppendPathComponent(path, more);
+  return ForwardingHostModules::AppendPathComponent(path, more);
 }
 
 platform::ModuleHandle FakeHostModules::FindLoadedModule(const WChar* path) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/forwarding.h"
+#include "fakes/scoped_service.h"
 #include "platform/host_modules.h"
 #include "platform/wide_string.h"
 
@@ -21,7 +23,7 @@ namespace corvel::fakes {
 // opened and not closed, or closed twice, fail the running test. The export
 // reaches the newest live instance through a process-wide pointer, so
 // instances nest (a test may shadow its fixture's). Safe from any thread.
-class FakeHostModules : public platform::HostModules {
+class FakeHostModules : public ForwardingHostModules {
  public:
   struct PolicyCall {
     WString url;
@@ -108,20 +110,6 @@ class FakeHostModules : public platform::HostModules {
   std::vector<ValueQuery> value_queries_;
   std::vector<WString> module_lookups_;
   std::vector<std::string> export_lookups_;
-};
-
-// Installs `modules` for the lifetime of the object, then puts back
-// whatever was installed before.
-class ScopedHostModules {
- public:
-  explicit ScopedHostModules(platform::HostModules& modules)
-      : previous_(platform::SetHostModulesForTesting(&modules)) {}
-  ScopedHostModules(const ScopedHostModules&) = delete;
-  ScopedHostModules& operator=(const ScopedHostModules&) = delete;
-  ~ScopedHostModules() { platform::SetHostModulesForTesting(previous_); }
-
- private:
-  platform::HostModules* previous_;
 };
 
 }  // namespace corvel::fakes

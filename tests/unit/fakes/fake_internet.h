@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "fakes/scoped_service.h"
 #include "platform/internet.h"
 #include "platform/wide_string.h"
 
@@ -185,7 +186,7 @@ struct DialogRecord {
 };
 
 // A scripted WinINet. Tests queue exchanges and proxy-check rounds in the
-// order the core will meet them, install the fake with ScopedInternet, run
+// order the core will meet them, install the fake with a ScopedService, run
 // the code, then read what was recorded. A call the script did not foresee,
 // a wrong argument, a handle closed twice or used after closing, a parent
 // closed before its children, and (at destruction) a script step left
@@ -292,20 +293,6 @@ class FakeInternet : public platform::Internet {
   std::vector<DialogRecord> dialogs_;
   std::vector<std::string> calls_;
   std::uintptr_t next_handle_ = 0x1000;
-};
-
-// Installs `internet` for the lifetime of the object, then puts back
-// whatever was installed before.
-class ScopedInternet {
- public:
-  explicit ScopedInternet(platform::Internet& internet)
-      : previous_(platform::SetInternetForTesting(&internet)) {}
-  ScopedInternet(const ScopedInternet&) = delete;
-  ScopedInternet& operator=(const ScopedInternet&) = delete;
-  ~ScopedInternet() { platform::SetInternetForTesting(previous_); }
-
- private:
-  platform::Internet* previous_;
 };
 
 // UTF-8 of wide text, for messages and comparisons with narrow text.

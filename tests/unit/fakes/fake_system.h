@@ -6,18 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include "fakes/scoped_service.h"
 #include "platform/system.h"
 
 namespace corvel::fakes {
 
-// Clocks and identity under the test's control; installed for its lifetime.
+// Clocks and identity under the test's control.
 class FakeSystem : public platform::System {
  public:
-  FakeSystem() : previous_(platform::SetSystemForTesting(this)) {}
-  FakeSystem(const FakeSystem&) = delete;
-  FakeSystem& operator=(const FakeSystem&) = delete;
-  ~FakeSystem() override { platform::SetSystemForTesting(previous_); }
-
   std::uint32_t TickCount() override { return tick.load(); }
   std::uint32_t CurrentThreadId() override { return thread_id.load(); }
   std::int64_t UnixTimeSeconds() override { return unix_time.load(); }
@@ -34,9 +30,6 @@ class FakeSystem : public platform::System {
   std::string host_name = "PC1";
   int host_name_result = 0;
   int host_name_calls = 0;
-
- private:
-  platform::System* previous_;
 };
 
 }  // namespace corvel::fakes

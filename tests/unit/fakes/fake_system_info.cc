@@ -25,10 +25,6 @@ WString Lower(const WChar* text) {
 
 }  // namespace
 
-FakeSystemInfo::FakeSystemInfo() : previous_(platform::SetSystemInfoForTesting(this)) {}
-
-FakeSystemInfo::~FakeSystemInfo() { platform::SetSystemInfoForTesting(previous_); }
-
 void FakeSystemInfo::SetOsVersion(std::optional<std::pair<std::uint32_t, std::uint32_t>> version) {
   std::lock_guard<std::mutex> lock(mutex_);
   os_version_ = version;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/scoped_service.h"
 #include "platform/host_modules.h"
 #include "platform/system_info.h"
 #include "platform/wide_string.h"
@@ -18,10 +19,9 @@
 namespace corvel::fakes {
 
 // The system version, module paths, version resources and shell registry
-// values under the test's control; installed for the object's lifetime.
-// Nothing is there until a test puts it there, so by default every call
-// fails the way it does on a machine where nothing can be read. Safe from any
-// thread.
+// values under the test's control. Nothing is there until a test puts it
+// there, so by default every call fails the way it does on a machine where
+// nothing can be read. Safe from any thread.
 class FakeSystemInfo : public platform::SystemInfo {
  public:
   // One file's version resource.
@@ -39,11 +39,6 @@ class FakeSystemInfo : public platform::SystemInfo {
     WString name;
     std::uint32_t size_on_entry = 0;
   };
-
-  FakeSystemInfo();
-  FakeSystemInfo(const FakeSystemInfo&) = delete;
-  FakeSystemInfo& operator=(const FakeSystemInfo&) = delete;
-  ~FakeSystemInfo() override;
 
   // What GetVersionExW answers; nothing makes it fail.
   void SetOsVersion(std::optional<std::pair<std::uint32_t, std::uint32_t>> version);
@@ -86,7 +81,6 @@ class FakeSystemInfo : public platform::SystemInfo {
   };
   using ValueKey = std::tuple<int, WString, WString>;  // root, lower-cased key and name
 
-  platform::SystemInfo* const previous_;
   mutable std::mutex mutex_;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> os_version_;
   std::map<platform::ModuleHandle, WString> module_paths_;

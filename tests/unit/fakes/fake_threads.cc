@@ -5,11 +5,6 @@
 #include <gtest/gtest.h>
 
 namespace corvel::fakes {
-namespace {
-
-platform::Threads& Real() { return platform::PlatformThreads(); }
-
-}  // namespace
 
 void Notification::Notify() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -66,7 +61,7 @@ platform::ThreadHandle RecordingThreads::StartThread(platform::ThreadStart start
     next_held_ += 0x10;
     held_[thread] = platform::kStillActive;
   } else {
-    thread = Real().StartThread(start, argument);
+    thread = ForwardingThreads::StartThread(start, argument);
   }
   if (thread != nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -83,13 +78,13 @@ platform::WaitResult RecordingThreads::WaitForThread(platform::ThreadHandle thre
     return held_[thread] == platform::kStillActive ? platform::WaitResult::kTimeout
                                                    : platform::WaitResult::kSignaled;
   }
-  return Real().WaitForThread(thread, milliseconds);
+  return ForwardingThreads::WaitForThread(thread, milliseconds);
 }
 
 bool RecordingThreads::SuspendThread(platform::ThreadHandle thread) {
   Record("SuspendThread");
   if (IsHeld(thread)) return true;
-  return Real().SuspendThread(thread);
+  return ForwardingThreads::SuspendThread(thread);
 }
 
 bool RecordingThreads::TerminateThread(platform::ThreadHandle thread, std::uint32_t exitCode) {
@@ -99,7 +94,7 @@ bool RecordingThreads::TerminateThread(platform::ThreadHandle thread, std::uint3
     held_[thread] = exitCode;
     return true;
   }
-  return Real().TerminateThread(thread, exitCode);
+  return ForwardingThreads::TerminateThread(thread, exitCode);
 }
 
 bool RecordingThreads::ThreadExitCode(platform::ThreadHandle thread, std::uint32_t* exitCode) {
@@ -109,7 +104,7 @@ bool RecordingThreads::ThreadExitCode(platform::ThreadHandle thread, std::uint32
     if (exitCode != nullptr) *exitCode = held_[thread];
     return exitCode != nullptr;
   }
-  return Real().ThreadExitCode(thread, exitCode);
+  return ForwardingThreads::ThreadExitCode(thread, exitCode);
 }
 
 void RecordingThreads::CloseThread(platform::ThreadHandle thread) {
@@ -121,7 +116,7 @@ void RecordingThreads::CloseThread(platform::ThreadHandle thread) {
     std::lock_guard<std::mutex> lock(mutex_);
     code = held_[thread];
   } else {
-    Real().ThreadExitCode(thread, &code);
+    ForwardingThreads::ThreadExitCode(thread, &code);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -129,17 +124,17 @@ void RecordingThreads::CloseThread(platform::ThreadHandle thread) {
     exit_codes_.push_back(code);
     if (held) held_.erase(thread);
   }
-  if (!held) Real().CloseThread(thread);
+  if (!held) ForwardingThreads::CloseThread(thread);
 }
 
 platform::EventHandle RecordingThreads::CreateAutoResetEvent(bool initiallySignaled) {
   Record("CreateAutoResetEvent");
-  return Real().CreateAutoResetEvent(initiallySignaled);
+  return ForwardingThreads::CreateAutoResetEvent(initiallySignaled);
 }
 
 bool RecordingThreads::RaiseEvent(platform::EventHandle event) {
   Record("RaiseEvent");
-  const bool raised = Real().RaiseEvent(event);
+  const bool raised = ForwardingThreads::RaiseEvent(event);
   std::function<void()> hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -152,17 +147,17 @@ bool RecordingThreads::RaiseEvent(platform::EventHandle event) {
 platform::WaitResult RecordingThreads::WaitForEvent(platform::EventHandle event,
                                                     std::uint32_t milliseconds) {
   Record("WaitForEvent(" + std::to_string(milliseconds) + ")");
-  return Real().WaitForEvent(event, milliseconds);
+  return ForwardingThreads::WaitForEvent(event, milliseconds);
 }
 
 void RecordingThreads::CloseEvent(platform::EventHandle event) {
   Record("CloseEvent");
-  Real().CloseEvent(event);
+  ForwardingThreads::CloseEvent(event);
 }
 
 void RecordingThreads::SleepFor(std::uint32_t milliseconds) {
   Record("SleepFor(" + std::to_string(milliseconds) + ")");
-  Real().SleepFor(milliseconds);
+  ForwardingThreads::SleepFor(milliseconds);
 }
 
 }  // namespace corvel::fakes

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/forwarding.h"
+#include "fakes/scoped_service.h"
 #include "platform/threads.h"
 
 namespace corvel::fakes {
@@ -28,11 +30,11 @@ class Notification {
   bool notified_ = false;
 };
 
-// Threads that forward to the platform's own and record every call by name
-// ("StartThread", "WaitForThread(1000)", "SuspendThread",
-// "TerminateThread(4294967286)", "CloseThread", "CreateAutoResetEvent",
-// "RaiseEvent", "WaitForEvent(0)", "CloseEvent"), with two faults a test
-// can ask for:
+// Threads that forward (to the service installed when made, see
+// ForwardingThreads) and record every call by name ("StartThread",
+// "WaitForThread(1000)", "SuspendThread", "TerminateThread(4294967286)",
+// "CloseThread", "CreateAutoResetEvent", "RaiseEvent", "WaitForEvent(0)",
+// "CloseEvent"), with two faults a test can ask for:
 // - `hold_threads`: StartThread runs nothing and hands out a handle whose
 //   thread never ends, so every wait for it times out at once; suspending,
 //   terminating and closing it are only recorded. Stop's longest path then
@@ -40,9 +42,9 @@ class Notification {
 // - `on_raise_event`: run after each RaiseEvent, outside the lock.
 // The exit code of each thread is read just before its handle is closed.
 // Install before making the objects that use it. Safe from any thread.
-class RecordingThreads : public platform::Threads {
+class RecordingThreads : public ForwardingThreads {
  public:
-  RecordingThreads() = default;
+  using ForwardingThreads::ForwardingThreads;
   ~RecordingThreads() override;
 
   bool hold_threads = false;
@@ -77,20 +79,6 @@ class RecordingThreads : public platform::Threads {
   std::map<platform::ThreadHandle, std::uint32_t> held_;  // exit code of each
   std::set<platform::ThreadHandle> open_;
   std::uintptr_t next_held_ = 0x10;
-};
-
-// Installs `threads` for the lifetime of the object, then puts back
-// whatever was installed before.
-class ScopedThreads {
- public:
-  explicit ScopedThreads(platform::Threads& threads)
-      : previous_(platform::SetThreadsForTesting(&threads)) {}
-  ScopedThreads(const ScopedThreads&) = delete;
-  ScopedThreads& operator=(const ScopedThreads&) = delete;
-  ~ScopedThreads() { platform::SetThreadsForTesting(previous_); }
-
- private:
-  platform::Threads* previous_;
 };
 
 }  // namespace corvel::fakes

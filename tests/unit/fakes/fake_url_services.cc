@@ -4,15 +4,6 @@
 
 namespace corvel::fakes {
 
-bool ForwardingUrlServices::CrackUrl(const WChar* url, std::uint32_t length, bool decode,
-                                     platform::UrlParts& parts) {
-  return target_.CrackUrl(url, length, decode, parts);
-}
-
-bool ForwardingUrlServices::UnescapeInPlace(WChar* buffer, std::uint32_t capacity) {
-  return target_.UnescapeInPlace(buffer, capacity);
-}
-
 bool ScriptedUrlServices::CrackUrl(const WChar* url, std::uint32_t length, bool decode,
                                    platform::UrlParts& parts) {
   crack_calls.push_back({url != nullptr ? WString(url, length) : WString(), length, decode});

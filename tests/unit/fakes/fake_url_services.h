@@ -5,25 +5,12 @@
 #include <deque>
 #include <vector>
 
+#include "fakes/forwarding.h"
+#include "fakes/scoped_service.h"
 #include "platform/url_services.h"
 #include "platform/wide_string.h"
 
 namespace corvel::fakes {
-
-// Forwards every call to `target` (the platform's own services unless told
-// otherwise). Subclasses override one call to inject a fault.
-class ForwardingUrlServices : public platform::UrlServices {
- public:
-  ForwardingUrlServices() : ForwardingUrlServices(platform::PlatformUrlServices()) {}
-  explicit ForwardingUrlServices(platform::UrlServices& target) : target_(target) {}
-
-  bool CrackUrl(const WChar* url, std::uint32_t length, bool decode,
-                platform::UrlParts& parts) override;
-  bool UnescapeInPlace(WChar* buffer, std::uint32_t capacity) override;
-
- private:
-  platform::UrlServices& target_;
-};
 
 // Records each CrackUrl call and answers it from a script: each call takes
 // the next step (forward, fail, throw or empty the host); once the script is used up calls
@@ -47,20 +34,6 @@ class ScriptedUrlServices : public ForwardingUrlServices {
   std::deque<Step> crack_script;
   std::vector<CrackCall> crack_calls;
   bool fail_unescape = false;
-};
-
-// Installs `services` for the lifetime of the object, then puts back
-// whatever was installed before.
-class ScopedUrlServices {
- public:
-  explicit ScopedUrlServices(platform::UrlServices& services)
-      : previous_(platform::SetUrlServicesForTesting(&services)) {}
-  ScopedUrlServices(const ScopedUrlServices&) = delete;
-  ScopedUrlServices& operator=(const ScopedUrlServices&) = delete;
-  ~ScopedUrlServices() { platform::SetUrlServicesForTesting(previous_); }
-
- private:
-  platform::UrlServices* previous_;
 };
 
 }  // namespace corvel::fakes

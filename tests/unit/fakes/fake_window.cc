@@ -4,10 +4,6 @@
 
 namespace corvel::fakes {
 
-FakeWindows::FakeWindows() : previous_(platform::SetMessageWindowsForTesting(this)) {}
-
-FakeWindows::~FakeWindows() { platform::SetMessageWindowsForTesting(previous_); }
-
 platform::WindowHandle FakeWindows::NewHandleLocked() {
   const auto handle = reinterpret_cast<platform::WindowHandle>(next_handle_);
   next_handle_ += 0x10;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/scoped_service.h"
 #include "platform/message_window.h"
 
 namespace corvel::fakes {
@@ -43,10 +44,6 @@ struct TimerCall {
 // is set. Every post is recorded, to any window. Safe from any thread.
 class FakeWindows : public platform::MessageWindows {
  public:
-  // Installs itself for its lifetime.
-  FakeWindows();
-  ~FakeWindows() override;
-
   bool fail_create = false;
 
   // A window of the host's, able to receive posts.
@@ -106,7 +103,9 @@ class FakeWindows : public platform::MessageWindows {
   std::size_t created_ = 0;
   std::thread::id creating_thread_;
   std::uintptr_t next_handle_ = 0x5000;
-  platform::MessageWindows* previous_;
+  // Until frame_test.cc and long_net_work_test.cc install it themselves;
+  // installing it once more through a ScopedService is harmless.
+  ScopedService<platform::MessageWindows> self_installed_{*this};
 };
 
 }  // namespace corvel::fakes

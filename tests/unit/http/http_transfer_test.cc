@@ -118,7 +118,7 @@ struct LoneRun {
 
 LoneRun RunAlone(Exchange exchange, const char* name) {
   FakeInternet internet;
-  fakes::ScopedInternet installed(internet);
+  fakes::ScopedService<platform::Internet> installed(internet);
   exchange.name = name;
   internet.Expect(exchange);
   CallbackLog log;
@@ -148,10 +148,10 @@ class HttpTransferTest : public ::testing::Test {
   }
 
   fakes::FakeHostModules modules_;
-  fakes::ScopedHostModules installed_modules_{modules_};
+  fakes::ScopedService<platform::HostModules> installed_modules_{modules_};
   CallbackLog log_;
   FakeInternet internet_;
-  fakes::ScopedInternet installed_internet_{internet_};
+  fakes::ScopedService<platform::Internet> installed_internet_{internet_};
 };
 
 // ---------------------------------------------------------------------------
@@ -184,7 +184,7 @@ TEST_F(HttpTransferTest, RequestShapeFollowsSchemeAndBody) {
   };
   for (const Case& c : cases) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     Exchange exchange;
     exchange.name = c.name;
     exchange.RespondWith(200);
@@ -256,7 +256,7 @@ TEST_F(HttpTransferTest, LentBodyIsSentAndAWorkerSendsWhatWasLentAtItsStart) {
     // The lender changes its bytes while the worker is on its way: the worker
     // sends what was lent when it started.
     fakes::RecordingThreads threads;
-    fakes::ScopedThreads installed(threads);
+    fakes::ScopedService<platform::Threads> installed(threads);
     std::mutex gate;
     gate.lock();
     Exchange exchange = Exchange::Post(kHost, kPort, kPath, original).RespondWith(200);
@@ -335,7 +335,7 @@ class RecordingUrlServices : public fakes::ForwardingUrlServices {
 
 TEST_F(HttpTransferTest, UrlIsSplitWholeWithoutDecodingIntoFixedBuffers) {
   RecordingUrlServices services;
-  fakes::ScopedUrlServices installed(services);
+  fakes::ScopedService<platform::UrlServices> installed(services);
   internet_.Expect(Ok());
   std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
   EXPECT_TRUE(transfer->Run());
@@ -362,9 +362,9 @@ TEST_F(HttpTransferTest, UnusableUrlEndsWithNoUrlWithoutCallbackOrNetwork) {
   };
   for (const Case& c : cases) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     fakes::ScriptedUrlServices services;
-    fakes::ScopedUrlServices installed_services(services);
+    fakes::ScopedService<platform::UrlServices> installed_services(services);
     if (c.crack_fails) services.crack_script.push_back(fakes::ScriptedUrlServices::Step::kFail);
     CallbackLog log;
     CLumHttpTransfer transfer(DataPermit(kUrl));
@@ -515,7 +515,7 @@ TEST_F(HttpTransferTest, BodyCeilingIsFiveMebibytesExactly) {
   };
   for (const Case& c : cases) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     const std::string body = Bytes(c.size);
     internet.Expect(Ok(body).Named(c.name));
     // Once more on the same object: a raise used to stop the first run must
@@ -573,7 +573,7 @@ TEST_F(HttpTransferTest, WatchedHeadersAreCapturedPerOccurrence) {
   };
   for (const Mode& m : modes) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     Exchange exchange = Ok("{}")
                             .WithHeader("API-RESULT", "0")
                             .WithHeader("API-VERIFY", "0123abcd")
@@ -699,7 +699,7 @@ TEST_F(HttpTransferTest, LongValuesTakeASecondQueryAndAreCutAt4095Bytes) {
   };
   for (const Case& c : cases) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     const std::string value = Bytes(c.size);
     Exchange exchange = Ok().WithHeader("Big", value).Named(c.name);
     exchange.needed_size_without_terminator = c.size_without_terminator;
@@ -732,7 +732,7 @@ class StuckIndexInternet : public FakeInternet {
 
 TEST_F(HttpTransferTest, IndexThatDoesNotMoveOnEndsTheCapture) {
   StuckIndexInternet internet;
-  fakes::ScopedInternet installed(internet);
+  fakes::ScopedService<platform::Internet> installed(internet);
   internet.Expect(Ok().WithHeader("API-RESULT", "0").WithHeader("API-RESULT", "1"));
   std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
   transfer->AddResponseHeaderName("API-RESULT");
@@ -820,7 +820,7 @@ TEST_F(HttpTransferTest, RefusedRequestIsRepeatedOnceWhenTheProxyCheckPasses) {
   };
   for (const Case& c : cases) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     CallbackLog log;
     for (const Step& step : c.steps) std::visit([&](const auto& s) { internet.Expect(s); }, step);
     CLumHttpTransfer transfer(DataPermit(kUrl));
@@ -914,7 +914,7 @@ TEST_F(HttpTransferTest, ProxyCheckAsksTheGateWithItsOwnRequest) {
 TEST_F(HttpTransferTest, StopGivesAHungWorkerFifteenSecondsThenTerminatesIt) {
   fakes::RecordingThreads threads;
   threads.hold_threads = true;  // the worker never ends and never runs
-  fakes::ScopedThreads installed(threads);
+  fakes::ScopedService<platform::Threads> installed(threads);
   {
     std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
     ASSERT_TRUE(transfer->Start());
@@ -937,7 +937,7 @@ TEST_F(HttpTransferTest, StopGivesAHungWorkerFifteenSecondsThenTerminatesIt) {
 TEST_F(HttpTransferTest, DestroyingTheObjectStopsItsWorker) {
   fakes::RecordingThreads threads;
   threads.hold_threads = true;
-  fakes::ScopedThreads installed(threads);
+  fakes::ScopedService<platform::Threads> installed(threads);
   {
     std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
     ASSERT_TRUE(transfer->Start());
@@ -948,7 +948,7 @@ TEST_F(HttpTransferTest, DestroyingTheObjectStopsItsWorker) {
 
 TEST_F(HttpTransferTest, StopWithoutAWorkerDoesNothing) {
   fakes::RecordingThreads threads;
-  fakes::ScopedThreads installed(threads);
+  fakes::ScopedService<platform::Threads> installed(threads);
   std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
   EXPECT_EQ(transfer->Stop(), 1);
   EXPECT_TRUE(threads.calls().empty());
@@ -959,7 +959,7 @@ TEST_F(HttpTransferTest, StopWithoutAWorkerDoesNothing) {
 // gets one that ends it.
 TEST_F(HttpTransferTest, RunOnTheCallerTouchesNoStopEvent) {
   fakes::RecordingThreads threads;
-  fakes::ScopedThreads installed(threads);
+  fakes::ScopedService<platform::Threads> installed(threads);
   internet_.Expect(Ok("on the caller"));
   internet_.Expect(Ok("from the worker"));
   std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
@@ -979,7 +979,7 @@ TEST_F(HttpTransferTest, RunOnTheCallerTouchesNoStopEvent) {
 
 TEST_F(HttpTransferTest, WorkerRunsOnItsOwnThreadAndEndsWithTheResult) {
   fakes::RecordingThreads threads;
-  fakes::ScopedThreads installed(threads);
+  fakes::ScopedService<platform::Threads> installed(threads);
   internet_.Expect(Ok("from the worker"));
   internet_.Expect(Ok("on the caller"));
   std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
@@ -1003,7 +1003,7 @@ TEST_F(HttpTransferTest, WorkerRunsOnItsOwnThreadAndEndsWithTheResult) {
 
 TEST_F(HttpTransferTest, NewStartClosesTheEarlierWorkerHandleFirst) {
   fakes::RecordingThreads threads;
-  fakes::ScopedThreads installed(threads);
+  fakes::ScopedService<platform::Threads> installed(threads);
   internet_.Expect(Ok("one"));
   internet_.Expect(Ok().RespondWith(404));
   std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
@@ -1040,12 +1040,12 @@ TEST_F(HttpTransferTest, StopEndsAWorkerBlockedInTheServiceWithResultFailed) {
   const Case cases[] = {{"blocked in the send", true}, {"blocked in a body read", false}};
   for (const Case& c : cases) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     fakes::RecordingThreads threads;
     fakes::Notification reached;
     fakes::Notification released;
     threads.on_raise_event = [&] { released.Notify(); };
-    fakes::ScopedThreads installed_threads(threads);
+    fakes::ScopedService<platform::Threads> installed_threads(threads);
     auto block = [&] {
       reached.Notify();
       released.Wait();
@@ -1091,7 +1091,7 @@ TEST_F(HttpTransferTest, StopEndsAWorkerBlockedInTheServiceWithResultFailed) {
 
 TEST_F(HttpTransferTest, WorkerExitCodeCarriesNegativeResults) {
   fakes::RecordingThreads threads;
-  fakes::ScopedThreads installed(threads);
+  fakes::ScopedService<platform::Threads> installed(threads);
   Exchange failing = Ok();
   failing.fail_connect = true;
   internet_.Expect(failing);
@@ -1140,7 +1140,7 @@ std::vector<ThrowingCase> ThrowingCases() {
 TEST_F(HttpTransferTest, CallbackThatThrowsChangesNeitherResultNorCaller) {
   for (const ThrowingCase& c : ThrowingCases()) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     Exchange exchange = c.exchange;
     exchange.name = c.name;
     internet.Expect(exchange);
@@ -1159,9 +1159,9 @@ TEST_F(HttpTransferTest, WorkerWhoseCallbackThrowsEndsWithTheResult) {
   // Nothing above the worker's start routine could catch it.
   for (const ThrowingCase& c : ThrowingCases()) {
     fakes::RecordingThreads threads;
-    fakes::ScopedThreads installed_threads(threads);
+    fakes::ScopedService<platform::Threads> installed_threads(threads);
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     Exchange exchange = c.exchange;
     exchange.name = c.name;
     internet.Expect(exchange);

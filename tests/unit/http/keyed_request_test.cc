@@ -77,9 +77,9 @@ class KeyedRequestTest : public ::testing::Test {
   }
 
   fakes::FakeHostModules modules_;
-  fakes::ScopedHostModules installed_modules_{modules_};
+  fakes::ScopedService<platform::HostModules> installed_modules_{modules_};
   FakeInternet internet_;
-  fakes::ScopedInternet installed_internet_{internet_};
+  fakes::ScopedService<platform::Internet> installed_internet_{internet_};
 };
 
 // ---------------------------------------------------------------------------
@@ -105,7 +105,7 @@ TEST_F(KeyedRequestTest, FormGoesOutAsOnePostWithItsBodyAndFlags) {
   };
   for (const Case& c : cases) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     internet.Expect(Exchange::Post(kHost, c.port, kPath, c.body).RespondWith(200).Named(c.name));
 
     FormPostRequest request(c.url, c.secure);
@@ -200,7 +200,7 @@ TEST_F(KeyedRequestTest, AnswerDecidesResultBodyAndHeaders) {
   };
   for (const Case& c : cases) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     Exchange exchange = c.exchange;
     exchange.name = c.name;
     internet.Expect(exchange);
@@ -225,7 +225,7 @@ TEST_F(KeyedRequestTest, BodyArrivesWholeHoweverItIsChunked) {
   };
   for (const auto& chunks : chunkings) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     internet.Expect(StampPost(body).InChunks(chunks));
     FormPostRequest request(kSecureUrl, 1);
     SetStampParams(request);
@@ -253,7 +253,7 @@ TEST_F(KeyedRequestTest, EveryOpenFailureGivesFalseWithHandlesClosedChildrenFirs
   };
   for (const Case& c : cases) {
     FakeInternet internet;
-    fakes::ScopedInternet installed(internet);
+    fakes::ScopedService<platform::Internet> installed(internet);
     Exchange exchange = StampPost("never read").WithHeader("API-RESULT", "1").Named(c.name);
     c.fault(exchange);
     internet.Expect(exchange);
@@ -313,7 +313,7 @@ TEST_F(KeyedRequestTest, UnusableUrlGivesFalseWithoutConnecting) {
   }
   {
     fakes::ScriptedUrlServices services;
-    fakes::ScopedUrlServices installed(services);
+    fakes::ScopedService<platform::UrlServices> installed(services);
     services.crack_script = {fakes::ScriptedUrlServices::Step::kFail,
                              fakes::ScriptedUrlServices::Step::kFail};
     FormPostRequest request(kSecureUrl, 1);

@@ -44,9 +44,9 @@ class PermissionGateTest : public ::testing::Test {
   }
 
   fakes::FakeHostModules modules_;
-  fakes::ScopedHostModules installed_modules_{modules_};
+  fakes::ScopedService<platform::HostModules> installed_modules_{modules_};
   fakes::FakeInternet internet_;
-  fakes::ScopedInternet installed_internet_{internet_};
+  fakes::ScopedService<platform::Internet> installed_internet_{internet_};
 };
 
 TEST_F(PermissionGateTest, AnswersAndReasons) {
@@ -86,7 +86,7 @@ TEST_F(PermissionGateTest, AnswersAndReasons) {
   for (const Case& c : cases) {
     ResetPermissionGateForTesting();
     fakes::FakeHostModules modules;  // replaces the fixture's for this case
-    fakes::ScopedHostModules installed(modules);
+    fakes::ScopedService<platform::HostModules> installed(modules);
     if (c.host != Host::kNone) {
       modules.SetStringValue(kHostAppPathKey, kHostAppPathValue, kHostFolder);
     }
@@ -156,7 +156,7 @@ TEST_F(PermissionGateTest, RegistryValuesThatNameNoModule) {
   for (const Case& c : cases) {
     ResetPermissionGateForTesting();
     fakes::FakeHostModules modules;
-    fakes::ScopedHostModules installed(modules);
+    fakes::ScopedService<platform::HostModules> installed(modules);
     modules.SetValue(platform::RegistryRoot::kLocalMachine, kHostAppPathKey, kHostAppPathValue,
                      c.type, c.bytes);
     modules.LoadModule(kModulePath, true);

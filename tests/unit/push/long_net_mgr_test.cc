@@ -142,13 +142,17 @@ class ManagerTest : public ::testing::Test {
   }
 
   fakes::FakeHostModules modules_;
-  fakes::ScopedHostModules installed_modules_{modules_};
+  fakes::ScopedService<platform::HostModules> installed_modules_{modules_};
   fakes::FakeInternet internet_;
-  fakes::ScopedInternet installed_internet_{internet_};
+  fakes::ScopedService<platform::Internet> installed_internet_{internet_};
   FakeSockets sockets_;
+  fakes::ScopedService<platform::Sockets> installed_sockets_{sockets_};
   fakes::FakeWindows windows_;
+  fakes::ScopedService<platform::MessageWindows> installed_windows_{windows_};
   fakes::FakeSystem system_;
+  fakes::ScopedService<platform::System> installed_system_{system_};
   testing_support::TrackedThreads threads_;
+  fakes::ScopedService<platform::Threads> installed_threads_{threads_};
   std::unique_ptr<CLongNetMgr> manager_ = std::make_unique<CLongNetMgr>();
 };
 
@@ -243,6 +247,7 @@ TEST_F(ManagerTest, OnlyAWellFormedOkAnswerConnects) {
   int n = 0;
   for (const Case& c : cases) {
     FakeSockets sockets;
+    fakes::ScopedService<platform::Sockets> installed_sockets(sockets);
     const std::string token = "case" + std::to_string(n++);
     internet_.Expect(Lookup(token, c.status, c.body));
     ASSERT_EQ(Create(W(token).c_str()), 0) << c.name;

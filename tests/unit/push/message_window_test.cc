@@ -1,6 +1,6 @@
-// The window services of the platform (user32 under Wine, the in-process
-// model natively) and the proxy that binds an owner to one of them, then
-// the manager over them with the host's windows receiving its pushes.
+// The proxy that binds an owner to one of the platform's windows (user32
+// under Wine, the in-process model natively), then the manager over them
+// with the host's windows receiving its pushes.
 
 #include "platform/message_window.h"
 
@@ -68,60 +68,6 @@ bool DispatchUntil(Done done, std::chrono::milliseconds limit = std::chrono::sec
     Service().DispatchPendingMessages(20);
   }
   return true;
-}
-
-TEST(MessageWindowTest, PostedMessagesReachTheSinkInOrderOnTheOwnersThread) {
-  RecordingSink sink;
-  const WindowHandle window = Service().CreateMessageWindow(&sink);
-  ASSERT_NE(window, nullptr);
-  EXPECT_TRUE(Service().IsWindow(window));
-  EXPECT_TRUE(Service().PostMessageNarrow(window, 2028, 1, 11));
-  // From another thread, as the worker and the lookup post.
-  std::thread poster([&] { EXPECT_TRUE(Service().PostMessageWide(window, 3025, 200, 22)); });
-  poster.join();
-  EXPECT_TRUE(Service().PostMessageNarrow(window, 2029, 3, 2));
-  ASSERT_TRUE(DispatchUntil([&] { return sink.seen().size() >= 3; }));
-  const auto seen = sink.seen();
-  EXPECT_EQ(seen[0].message, 2028u);
-  EXPECT_EQ(seen[0].lParam, 11);
-  EXPECT_EQ(seen[1].message, 3025u);
-  EXPECT_EQ(seen[1].wParam, 200u);
-  EXPECT_EQ(seen[2].message, 2029u);
-  EXPECT_TRUE(Service().DestroyMessageWindow(window));
-  EXPECT_FALSE(Service().IsWindow(window));
-  EXPECT_FALSE(Service().PostMessageNarrow(window, 2028, 0, 0));
-}
-
-TEST(MessageWindowTest, TimerFiresUntilKilled) {
-  RecordingSink sink;
-  const WindowHandle window = Service().CreateMessageWindow(&sink);
-  ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(Service().SetTimer(window, IDT_LONGNET_RECONNECT, 1));
-  ASSERT_TRUE(DispatchUntil([&] { return !sink.seen().empty(); }));
-  EXPECT_EQ(sink.seen()[0].message, platform::kWindowMessageTimer);
-  EXPECT_EQ(sink.seen()[0].wParam, IDT_LONGNET_RECONNECT);
-  EXPECT_TRUE(Service().KillTimer(window, IDT_LONGNET_RECONNECT));
-  EXPECT_FALSE(Service().KillTimer(window, IDT_LONGNET_RECONNECT));
-  EXPECT_TRUE(Service().DestroyMessageWindow(window));
-}
-
-TEST(MessageWindowTest, ClassIsGivenBackOnceNoWindowIsLeft) {
-  RecordingSink sink;
-  const WindowHandle first = Service().CreateMessageWindow(&sink);
-  const WindowHandle second = Service().CreateMessageWindow(&sink);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  EXPECT_NE(first, second);
-  EXPECT_FALSE(Service().UnregisterWindowClass());
-  EXPECT_TRUE(Service().DestroyMessageWindow(first));
-  EXPECT_TRUE(Service().DestroyMessageWindow(second));
-  EXPECT_TRUE(Service().UnregisterWindowClass());
-  EXPECT_FALSE(Service().UnregisterWindowClass());
-  // And registered again when needed.
-  const WindowHandle again = Service().CreateMessageWindow(&sink);
-  ASSERT_NE(again, nullptr);
-  EXPECT_TRUE(Service().DestroyMessageWindow(again));
-  EXPECT_TRUE(Service().UnregisterWindowClass());
 }
 
 // An owner that counts what the proxy forwards.
@@ -193,11 +139,13 @@ TEST(SingleThreadProxyTest, ProxyGoneOnAnotherThreadLeavesAWindowThatReachesNobo
 TEST(ManagerOverSystemWindowsTest, PushReachesTheHostsWindow) {
   ResetPermissionGateForTesting();
   fakes::FakeHostModules modules;
-  fakes::ScopedHostModules installed_modules(modules);
+  fakes::ScopedService<platform::HostModules> installed_modules(modules);
   fakes::FakeInternet internet;
-  fakes::ScopedInternet installed_internet(internet);
+  fakes::ScopedService<platform::Internet> installed_internet(internet);
   fakes::FakeSockets sockets;
+  fakes::ScopedService<platform::Sockets> installed_sockets(sockets);
   testing_support::TrackedThreads threads;
+  fakes::ScopedService<platform::Threads> installed_threads(threads);
   RecordingSink host;
   const WindowHandle host_window = Service().CreateMessageWindow(&host);
   ASSERT_NE(host_window, nullptr);

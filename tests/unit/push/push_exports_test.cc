@@ -13,7 +13,9 @@ namespace {
 
 TEST(PushExportsTest, ExportsThatStartNothingSayWhatTheyDid) {
   fakes::FakeWindows windows;
+  fakes::ScopedService<platform::MessageWindows> installed_windows(windows);
   testing_support::TrackedThreads threads;
+  fakes::ScopedService<platform::Threads> installed_threads(threads);
   const std::size_t ranges = PushManager().range_count();
   const CTString sid = GetPushSid();
   EXPECT_EQ(CreateConnection(nullptr), CORVEL_TOKEN_UNCHANGED);

@@ -5,14 +5,8 @@
 #include <gtest/gtest.h>
 
 namespace corvel::testing_support {
-namespace {
-platform::Threads& Real() { return platform::PlatformThreads(); }
-}  // namespace
-
-TrackedThreads::TrackedThreads() : previous_(platform::SetThreadsForTesting(this)) {}
 
 TrackedThreads::~TrackedThreads() {
-  platform::SetThreadsForTesting(previous_);
   if (running() != 0) ADD_FAILURE() << running() << " push thread(s) still running";
 }
 
@@ -53,7 +47,8 @@ platform::ThreadHandle TrackedThreads::StartThread(platform::ThreadStart start, 
     ++count_->running;
     ++count_->started;
   }
-  platform::ThreadHandle thread = Real().StartThread(&TrackedThreads::Trampoline, block);
+  platform::ThreadHandle thread =
+      ForwardingThreads::StartThread(&TrackedThreads::Trampoline, block);
   if (thread == nullptr) {
     delete block;
     std::lock_guard<std::mutex> lock(count_->mutex);
@@ -63,31 +58,8 @@ platform::ThreadHandle TrackedThreads::StartThread(platform::ThreadStart start, 
   return thread;
 }
 
-platform::WaitResult TrackedThreads::WaitForThread(platform::ThreadHandle thread,
-                                                   std::uint32_t milliseconds) {
-  return Real().WaitForThread(thread, milliseconds);
-}
-bool TrackedThreads::SuspendThread(platform::ThreadHandle thread) {
-  return Real().SuspendThread(thread);
-}
-bool TrackedThreads::TerminateThread(platform::ThreadHandle thread, std::uint32_t exitCode) {
-  return Real().TerminateThread(thread, exitCode);
-}
-bool TrackedThreads::ThreadExitCode(platform::ThreadHandle thread, std::uint32_t* exitCode) {
-  return Real().ThreadExitCode(thread, exitCode);
-}
-void TrackedThreads::CloseThread(platform::ThreadHandle thread) { Real().CloseThread(thread); }
-platform::EventHandle TrackedThreads::CreateAutoResetEvent(bool initiallySignaled) {
-  return Real().CreateAutoResetEvent(initiallySignaled);
-}
-bool TrackedThreads::RaiseEvent(platform::EventHandle event) { return Real().RaiseEvent(event); }
-platform::WaitResult TrackedThreads::WaitForEvent(platform::EventHandle event,
-                                                  std::uint32_t milliseconds) {
-  return Real().WaitForEvent(event, milliseconds);
-}
-void TrackedThreads::CloseEvent(platform::EventHandle event) { Real().CloseEvent(event); }
 void TrackedThreads::SleepFor(std::uint32_t milliseconds) {
-  Real().SleepFor(milliseconds);
+  ForwardingThreads::SleepFor(milliseconds);
   std::lock_guard<std::mutex> lock(count_->mutex);
   ++count_->sleeps[milliseconds];
   count_->ended.notify_all();

@@ -9,17 +9,19 @@
 #include <memory>
 #include <mutex>
 
+#include "fakes/forwarding.h"
+#include "fakes/scoped_service.h"
 #include "platform/threads.h"
 
 namespace corvel::testing_support {
 
-// The platform's own threads, counted: the push channel's threads are
-// detached and end by themselves, and a test must know they are gone before
-// its fakes go. Installed for its lifetime. `fail_starts` makes StartThread
-// fail, as when no thread can be made.
-class TrackedThreads : public platform::Threads {
+// Threads that forward (to the service installed when made, see
+// ForwardingThreads), counted: the push channel's threads are detached and
+// end by themselves, and a test must know they are gone before its fakes go.
+// `fail_starts` makes StartThread fail, as when no thread can be made.
+class TrackedThreads : public fakes::ForwardingThreads {
  public:
-  TrackedThreads();
+  using ForwardingThreads::ForwardingThreads;
   ~TrackedThreads() override;
 
   bool fail_starts = false;
@@ -40,17 +42,6 @@ class TrackedThreads : public platform::Threads {
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   platform::ThreadHandle StartThread(platform::ThreadStart start, void* argument) override;
-  platform::WaitResult WaitForThread(platform::ThreadHandle thread,
-                                     std::uint32_t milliseconds) override;
-  bool SuspendThread(platform::ThreadHandle thread) override;
-  bool TerminateThread(platform::ThreadHandle thread, std::uint32_t exitCode) override;
-  bool ThreadExitCode(platform::ThreadHandle thread, std::uint32_t* exitCode) override;
-  void CloseThread(platform::ThreadHandle thread) override;
-  platform::EventHandle CreateAutoResetEvent(bool initiallySignaled) override;
-  bool RaiseEvent(platform::EventHandle event) override;
-  platform::WaitResult WaitForEvent(platform::EventHandle event,
-                                    std::uint32_t milliseconds) override;
-  void CloseEvent(platform::EventHandle event) override;
   void SleepFor(std::uint32_t milliseconds) override;
 
  private:
@@ -70,7 +61,9 @@ class TrackedThreads : public platform::Threads {
   static std::uint32_t Trampoline(void* start);
 
   std::shared_ptr<Count> count_ = std::make_shared<Count>();
-  platform::Threads* previous_;
+  // Until long_net_work_test.cc installs it itself; installing it once more
+  // through a ScopedService is harmless.
+  fakes::ScopedService<platform::Threads> self_installed_{*this};
 };
 
 }  // namespace corvel::testing_support

@@ -32,11 +32,11 @@ std::uint32_t ReturnArgument(void* argument) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(argument));
 }
 
-TEST(ThreadsTest, ThreadRunsWithItsArgumentAndEndsWithItsResult) {
+TEST(ThreadsContractTest, ThreadRunsWithItsArgumentAndEndsWithItsResult) {
   const std::uint32_t codes[] = {0, 200, static_cast<std::uint32_t>(-10), 0x7FFFFFFF};
   for (std::uint32_t code : codes) {
-    ThreadHandle thread =
-        Service().StartThread(&ReturnArgument, reinterpret_cast<void*>(static_cast<std::uintptr_t>(code)));
+    void* argument = reinterpret_cast<void*>(static_cast<std::uintptr_t>(code));
+    ThreadHandle thread = Service().StartThread(&ReturnArgument, argument);
     ASSERT_NE(thread, nullptr) << code;
     EXPECT_EQ(Service().WaitForThread(thread, kInfinite), WaitResult::kSignaled) << code;
     std::uint32_t exit_code = 1;
@@ -46,7 +46,7 @@ TEST(ThreadsTest, ThreadRunsWithItsArgumentAndEndsWithItsResult) {
   }
 }
 
-TEST(ThreadsTest, RunningThreadIsStillActiveUntilReleased) {
+TEST(ThreadsContractTest, RunningThreadIsStillActiveUntilReleased) {
   Waiter waiter;
   waiter.release = Service().CreateAutoResetEvent(false);
   waiter.code = 42;
@@ -69,7 +69,7 @@ TEST(ThreadsTest, RunningThreadIsStillActiveUntilReleased) {
   Service().CloseEvent(waiter.release);
 }
 
-TEST(ThreadsTest, ClosingTheHandleOfARunningThreadLetsItRunOn) {
+TEST(ThreadsContractTest, ClosingTheHandleOfARunningThreadLetsItRunOn) {
   Waiter waiter;
   waiter.release = Service().CreateAutoResetEvent(false);
   EventHandle done = Service().CreateAutoResetEvent(false);
@@ -96,7 +96,7 @@ TEST(ThreadsTest, ClosingTheHandleOfARunningThreadLetsItRunOn) {
   Service().CloseEvent(done);
 }
 
-TEST(ThreadsTest, AutoResetEventsPassOneSignalPerRaise) {
+TEST(ThreadsContractTest, AutoResetEventsPassOneSignalPerRaise) {
   struct Step {
     const char* name;
     bool initially;
@@ -121,7 +121,7 @@ TEST(ThreadsTest, AutoResetEventsPassOneSignalPerRaise) {
   }
 }
 
-TEST(ThreadsTest, RaiseWakesAThreadWaitingWithoutEnd) {
+TEST(ThreadsContractTest, RaiseWakesAThreadWaitingWithoutEnd) {
   Waiter waiter;
   waiter.release = Service().CreateAutoResetEvent(false);
   waiter.code = 7;
@@ -136,7 +136,7 @@ TEST(ThreadsTest, RaiseWakesAThreadWaitingWithoutEnd) {
   Service().CloseEvent(waiter.release);
 }
 
-TEST(ThreadsTest, NullHandlesFailWithoutHarm) {
+TEST(ThreadsContractTest, NullHandlesFailWithoutHarm) {
   EXPECT_EQ(Service().StartThread(nullptr, nullptr), nullptr);
   EXPECT_EQ(Service().WaitForThread(nullptr, 0), WaitResult::kFailed);
   EXPECT_EQ(Service().WaitForEvent(nullptr, 0), WaitResult::kFailed);
@@ -165,7 +165,7 @@ std::uint32_t SignalThenWait(void* argument) {
 // What Stop does last: suspend, then terminate with an exit code of its
 // choosing, whatever the thread was doing. (Stop only does so to a thread
 // that has run for a while; Wine cannot terminate one still starting up.)
-TEST(ThreadsTest, TerminatedThreadEndsWithTheCodeGiven) {
+TEST(ThreadsContractTest, TerminatedThreadEndsWithTheCodeGiven) {
   // Static: on the native model the thread runs on after being reported
   // ended and still uses its events when released below.
   static BlockedThread blocked;
