@@ -71,7 +71,8 @@ class HostModules {
 
   // PathAppendW: appends `more` to the path in `path` (a buffer of
   // kMaxPathChars characters) as one more component, with one backslash
-  // between; false, with `path` unchanged, when the result does not fit.
+  // between; false when the result does not fit, after which `path` is not
+  // to be used (Windows leaves it unchanged, Wine empties it).
   virtual bool AppendPathComponent(WChar* path, const WChar* more) = 0;
 
   // GetModuleHandleW: the module loaded in this process under `path`, or
