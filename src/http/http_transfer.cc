@@ -1,16 +1,14 @@
 #include "http/http_transfer.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <memory>
-#include <new>
 #include <string_view>
 #include <utility>
 
 #include "config/settings.h"
+#include "http/internet_exchange.h"
 #include "platform/url_services.h"
 #include "support/results.h"
 
@@ -29,11 +27,6 @@ constexpr std::uint32_t kPathChars = 4096;
 constexpr std::uint32_t kNumberBufferBytes = 256;
 constexpr std::uint32_t kHeaderBufferBytes = 520;
 constexpr std::size_t kMaxHeaderValueBytes = 4095;
-// A header value the service claims to be larger than this is not asked
-// for again: nothing sent by a real server gets near it, and the size must
-// not wrap when one is added.
-constexpr std::uint32_t kMaxHeaderQueryBytes = 1024 * 1024;
-constexpr std::uint32_t kChunkBytes = 8192;
 
 constexpr int kStopWaits = 15;
 constexpr std::uint32_t kStopWaitMs = 1000;
@@ -43,7 +36,6 @@ constexpr std::uint32_t kTerminatedExitCode =
 constexpr WChar kEmptyAgent[] = CORVEL_W("");
 constexpr WChar kVerbGet[] = CORVEL_W("GET");
 constexpr WChar kVerbPost[] = CORVEL_W("POST");
-constexpr WChar kHttpVersion[] = CORVEL_W("HTTP/1.0");
 // No blank after "Connection:"; the server side has always seen it so.
 constexpr WChar kFixedHeaders[] =
     CORVEL_W("Accept: */*\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n"
@@ -60,29 +52,28 @@ constexpr std::uint32_t kProxyDialogFlags = platform::kFlagsErrorUiFilterForErro
                                             platform::kFlagsErrorUiFlagsChangeOptions |
                                             platform::kFlagsErrorUiFlagsGenerateData;
 
-// The decimal number at the start of `text` (at most `length` units): blanks
-// skipped, digits up to the first other unit, 0 when there are none; held at
-// the largest value rather than wrapping.
-std::uint64_t ParseDecimal(const WChar* text, std::size_t length) {
+// The decimal number at the start of `text`: blanks skipped, digits up to
+// the first other unit, 0 when there are none; held at the largest value
+// rather than wrapping.
+std::uint64_t ParseDecimal(const WString& text) {
   std::size_t i = 0;
-  while (i < length && (text[i] == ' ' || text[i] == '\t')) ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   constexpr std::uint64_t kCeiling = std::numeric_limits<std::uint32_t>::max();
   std::uint64_t value = 0;
-  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(text[i] - '0'),
                                     kCeiling);
   }
   return value;
 }
 
-// A numeric header (status or Content-Length) read as wide text into a
-// 256-byte buffer; false when the query fails.
+// A numeric header (status or Content-Length) read into a 256-byte buffer;
+// false when the query fails.
 bool QueryDecimal(Internet& internet, InternetHandle handle, std::uint32_t level,
                   std::uint64_t& value) {
-  WChar buffer[kNumberBufferBytes / sizeof(WChar)] = {};
-  std::uint32_t length = sizeof(buffer);
-  if (!internet.QueryInfoWide(handle, level, buffer, &length, nullptr)) return false;
-  value = ParseDecimal(buffer, std::min<std::size_t>(length / sizeof(WChar), std::size(buffer)));
+  WString text;
+  if (!QueryInfoText(internet, handle, level, kNumberBufferBytes, text)) return false;
+  value = ParseDecimal(text);
   return true;
 }
 
@@ -91,148 +82,36 @@ std::int32_t AsStatus(std::uint64_t value) {
       std::min<std::uint64_t>(value, std::numeric_limits<std::int32_t>::max()));
 }
 
-void CloseOnce(Internet& internet, InternetHandle& handle) {
-  if (handle == nullptr) return;
-  internet.CloseHandle(handle);
-  handle = nullptr;
-}
-
-// Occurrence `index` of the response header `name`, through a 520-byte
-// buffer first and one of the size the service asks for when that is too
-// small. On success `index` is where the service moved it.
-bool QueryHeaderOccurrence(Internet& internet, InternetHandle request, const std::string& name,
-                           std::uint32_t& index, std::string& value) {
-  char small[kHeaderBufferBytes];
-  std::unique_ptr<char[]> large;
-  char* buffer = small;
-  std::uint32_t capacity = sizeof(small);
-  const std::uint32_t name_bytes = static_cast<std::uint32_t>(name.size()) + 1;
-  if (name_bytes > capacity) {
-    // A name longer than the usual buffer still has to be written into it.
-    large.reset(new (std::nothrow) char[name_bytes]);
-    if (!large) return false;
-    buffer = large.get();
-    capacity = name_bytes;
-  }
-  std::memcpy(buffer, name.c_str(), name_bytes);
-  std::uint32_t length = capacity;
-  bool found = internet.QueryInfoNarrow(request, platform::kHttpQueryCustom, buffer, &length,
-                                        &index);
-  if (!found && internet.LastError() == platform::kErrorInsufficientBuffer) {
-    if (length > kMaxHeaderQueryBytes) return false;
-    capacity = std::max(length, name_bytes) + 1;
-    large.reset(new (std::nothrow) char[capacity]);
-    if (!large) return false;
-    buffer = large.get();
-    std::memcpy(buffer, name.c_str(), name_bytes);
-    length = capacity;
-    found = internet.QueryInfoNarrow(request, platform::kHttpQueryCustom, buffer, &length,
-                                     &index);
-  }
-  if (!found) return false;
-  // A length beyond the buffer is not believed.
-  const std::size_t bytes = std::min<std::size_t>(length, capacity - 1);
-  value.assign(buffer, std::min(bytes, kMaxHeaderValueBytes));
-  return true;
-}
-
 // Asks the proxy-check address whether a proxy stands in the way, showing
 // the system's credentials dialog while it answers 403 or 407: true when the
 // address was reached (so the refused request is worth repeating), false
 // when it could not be opened or the dialog was dismissed.
-bool ProxyAuthenticationCheck(Internet& internet) {
+bool ProxyAuthenticationCheck() {
   NetPermitRequest permit;
   permit.url = config::kProxyCheckUrl;
   permit.category = NetPermitRequest::kCategoryProxyCheck;
   permit.fallbackPolicy = NetPermitRequest::kFallbackPermit;
-  InternetHandle root = OpenPermittedInternet(permit, kEmptyAgent,
-                                              platform::kInternetOpenTypePreconfig, nullptr,
-                                              nullptr, 0);
-  if (root == nullptr) return false;
-  bool reached = false;
+  InternetExchange check;
+  Internet& internet = check.internet();
+  if (!check.OpenRoot(permit, kEmptyAgent)) return false;
   for (;;) {
-    InternetHandle answer =
-        internet.OpenUrl(root, config::kProxyCheckUrl, nullptr, 0, kProxyCheckFlags, 0);
-    if (answer == nullptr) break;
+    if (!check.OpenUrl(config::kProxyCheckUrl, kProxyCheckFlags)) return false;
     std::uint64_t status = 0;
     const bool readable =
-        QueryDecimal(internet, answer, platform::kHttpQueryStatusCode, status);
-    if (readable && (status == kStatusForbidden || status == kStatusProxyAuthenticationRequired)) {
-      const std::uint32_t choice =
-          internet.ErrorDialog(internet.DesktopWindow(), answer,
-                               platform::kErrorInternetIncorrectPassword, kProxyDialogFlags,
-                               nullptr);
-      CloseOnce(internet, answer);
-      // The user gave credentials: ask again with them.
-      if (choice == platform::kErrorInternetForceRetry) continue;
-      break;
+        QueryDecimal(internet, check.request(), platform::kHttpQueryStatusCode, status);
+    if (!readable || (status != kStatusForbidden && status != kStatusProxyAuthenticationRequired)) {
+      return true;
     }
-    CloseOnce(internet, answer);
-    reached = true;
-    break;
+    const std::uint32_t choice =
+        internet.ErrorDialog(internet.DesktopWindow(), check.request(),
+                             platform::kErrorInternetIncorrectPassword, kProxyDialogFlags, nullptr);
+    check.CloseRequest();
+    // The user gave credentials: ask again with them.
+    if (choice != platform::kErrorInternetForceRetry) return false;
   }
-  CloseOnce(internet, root);
-  return reached;
 }
 
-// The response body: one block, grown by half again when a chunk does not
-// fit, freed with the object.
-class BodyBuffer {
- public:
-  BodyBuffer() = default;
-  BodyBuffer(const BodyBuffer&) = delete;
-  BodyBuffer& operator=(const BodyBuffer&) = delete;
-  ~BodyBuffer() { std::free(data_); }
-
-  // Room for `bytes` in all; false when the block cannot grow.
-  bool Reserve(std::size_t bytes) {
-    if (bytes <= capacity_) return true;
-    void* grown = std::realloc(data_, bytes);
-    if (grown == nullptr) return false;
-    data_ = static_cast<char*>(grown);
-    capacity_ = bytes;
-    return true;
-  }
-
-  // False when the block cannot grow; what it held stays and is freed.
-  // Growing by half again rather than to the exact size keeps a large body
-  // from being copied once per chunk.
-  bool Append(const char* bytes, std::size_t count) {
-    const std::size_t needed = size_ + count;
-    if (needed > capacity_ && !Reserve(std::max(needed, capacity_ + capacity_ / 2)) &&
-        !Reserve(needed)) {
-      return false;
-    }
-    std::memcpy(data_ + size_, bytes, count);
-    size_ = needed;
-    return true;
-  }
-
-  const char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
-
 }  // namespace
-
-struct CLumHttpTransfer::OpenHandles {
-  explicit OpenHandles(Internet& service) : internet(service) {}
-
-  void CloseAll() {
-    CloseOnce(internet, request);
-    CloseOnce(internet, connection);
-    CloseOnce(internet, root);
-  }
-
-  Internet& internet;
-  InternetHandle root = nullptr;
-  InternetHandle connection = nullptr;
-  InternetHandle request = nullptr;
-};
 
 CLumHttpTransfer::CLumHttpTransfer() : CLumHttpTransfer(NetPermitRequest{}) {}
 
@@ -351,16 +230,16 @@ bool CLumHttpTransfer::StopRequested() {
 
 std::int32_t CLumHttpTransfer::Transfer() {
   if (!url_) return TransferResult::kNoUrl;
-  OpenHandles handles(platform::GetInternet());
+  InternetExchange exchange;
   bool called_back = false;
   std::int32_t result;
   try {
-    result = Perform(handles, called_back);
+    result = Perform(exchange, called_back);
   } catch (...) {
     // Only memory can run out in here: the response was not taken in whole.
     result = TransferResult::kBodyIncomplete;
   }
-  handles.CloseAll();
+  exchange.Close();
   if (result == TransferResult::kNoUrl) return result;
   if (!called_back) TellCallback(result, nullptr, 0);
   return result;
@@ -375,8 +254,8 @@ void CLumHttpTransfer::TellCallback(std::int32_t result, const char* body,
   }
 }
 
-std::int32_t CLumHttpTransfer::Perform(OpenHandles& handles, bool& calledBack) {
-  Internet& internet = handles.internet;
+std::int32_t CLumHttpTransfer::Perform(InternetExchange& exchange, bool& calledBack) {
+  Internet& internet = exchange.internet();
 
   WChar host[kHostChars] = {};
   WChar path[kPathChars] = {};
@@ -398,58 +277,52 @@ std::int32_t CLumHttpTransfer::Perform(OpenHandles& handles, bool& calledBack) {
     return TransferResult::kNoUrl;
   }
 
-  handles.root = OpenPermittedInternet(permit_, kEmptyAgent, platform::kInternetOpenTypePreconfig,
-                                       nullptr, nullptr, 0);
-  if (handles.root == nullptr) return TransferResult::kNoRoot;
+  if (!exchange.OpenRoot(permit_, kEmptyAgent)) return TransferResult::kNoRoot;
 
   const bool post = post_data_ != nullptr;
   bool repeated = false;
   for (;;) {
-    handles.connection = internet.Connect(handles.root, host, parts.port, nullptr, nullptr,
-                                          platform::kInternetServiceHttp, 0, 0);
-    if (handles.connection == nullptr) return TransferResult::kNoConnection;
+    if (!exchange.Connect(host, parts.port)) return TransferResult::kNoConnection;
 
     // Certificate checks stay as the service does them: no security flag.
     const std::uint32_t flags = kRequestFlags | (secure ? platform::kInternetFlagSecure : 0);
-    handles.request = internet.OpenRequest(handles.connection, post ? kVerbPost : kVerbGet, path,
-                                           kHttpVersion, nullptr, nullptr, flags, 0);
-    if (handles.request == nullptr) return TransferResult::kNoRequest;
-
-    // What these additions answer changes nothing: the request goes anyway.
-    internet.AddRequestHeadersWide(handles.request, kFixedHeaders, platform::kTextToTerminator,
-                                   platform::kHttpAddReqFlagAdd | platform::kHttpAddReqFlagReplace);
-    for (const std::string& line : request_headers_) {
-      internet.AddRequestHeadersNarrow(handles.request, line.c_str(), platform::kTextToTerminator,
-                                       platform::kHttpAddReqFlagAdd);
+    if (!exchange.OpenRequest(post ? kVerbPost : kVerbGet, path, flags)) {
+      return TransferResult::kNoRequest;
     }
 
-    const bool sent =
-        internet.SendRequest(handles.request, nullptr, 0, post_data_, post ? post_length_ : 0);
+    // What these additions answer changes nothing: the request goes anyway.
+    internet.AddRequestHeadersWide(exchange.request(), kFixedHeaders, platform::kTextToTerminator,
+                                   platform::kHttpAddReqFlagAdd | platform::kHttpAddReqFlagReplace);
+    for (const std::string& line : request_headers_) {
+      internet.AddRequestHeadersNarrow(exchange.request(), line.c_str(),
+                                       platform::kTextToTerminator, platform::kHttpAddReqFlagAdd);
+    }
+
+    const bool sent = exchange.Send(nullptr, 0, post_data_, post ? post_length_ : 0);
     // The stop event is looked at first, so that a raise is used up here.
     if (StopRequested() || !sent) return TransferResult::kFailed;
 
     std::uint64_t status_value = 0;
-    if (!QueryDecimal(internet, handles.request, platform::kHttpQueryStatusCode, status_value)) {
+    if (!QueryDecimal(internet, exchange.request(), platform::kHttpQueryStatusCode,
+                      status_value)) {
       return TransferResult::kFailed;
     }
     const std::int32_t status = AsStatus(status_value);
     if (status == kStatusOk) {
       std::uint64_t expected = 0;
-      if (!QueryDecimal(internet, handles.request, platform::kHttpQueryContentLength, expected)) {
+      if (!QueryDecimal(internet, exchange.request(), platform::kHttpQueryContentLength,
+                        expected)) {
         expected = 0;
       }
-      CaptureWatchedHeaders(internet, handles.request);
-      return ReadBody(internet, handles.request, expected, calledBack);
+      CaptureWatchedHeaders(internet, exchange.request());
+      return ReadResponseBody(internet, exchange.request(), expected, calledBack);
     }
     if ((status == kStatusForbidden || status == kStatusProxyAuthenticationRequired) &&
-        !repeated && ProxyAuthenticationCheck(internet)) {
+        !repeated && ProxyAuthenticationCheck()) {
       // Once more from a new root handle, which now has the credentials.
-      handles.CloseAll();
+      exchange.Close();
       repeated = true;
-      handles.root = OpenPermittedInternet(permit_, kEmptyAgent,
-                                           platform::kInternetOpenTypePreconfig, nullptr, nullptr,
-                                           0);
-      if (handles.root == nullptr) return TransferResult::kNoRoot;
+      if (!exchange.OpenRoot(permit_, kEmptyAgent)) return TransferResult::kNoRoot;
       continue;
     }
     return status;
@@ -463,7 +336,13 @@ void CLumHttpTransfer::CaptureWatchedHeaders(Internet& internet, InternetHandle 
     while (index != platform::kErrorHttpHeaderNotFound) {
       const std::uint32_t asked = index;
       std::string value;
-      if (!QueryHeaderOccurrence(internet, request, name, index, value)) break;
+      // The usual buffer, or one that holds a longer name.
+      if (!QueryCustomHeader(internet, request, name,
+                             std::max<std::size_t>(kHeaderBufferBytes, name.size() + 1),
+                             SecondTry::kWhenTooSmall, &index, value)) {
+        break;
+      }
+      if (value.size() > kMaxHeaderValueBytes) value.resize(kMaxHeaderValueBytes);
       captured_headers_.emplace(name, std::move(value));
       // A service that does not move the index on would be asked forever.
       if (index <= asked) break;
@@ -471,8 +350,8 @@ void CLumHttpTransfer::CaptureWatchedHeaders(Internet& internet, InternetHandle 
   }
 }
 
-std::int32_t CLumHttpTransfer::ReadBody(Internet& internet, InternetHandle request,
-                                        std::uint64_t expectedLength, bool& calledBack) {
+std::int32_t CLumHttpTransfer::ReadResponseBody(Internet& internet, InternetHandle request,
+                                                std::uint64_t expectedLength, bool& calledBack) {
   BodyBuffer body;
   // One block of the announced size, never more than the ceiling allows; a
   // failure here only means the block grows as the body arrives.
@@ -480,29 +359,31 @@ std::int32_t CLumHttpTransfer::ReadBody(Internet& internet, InternetHandle reque
     body.Reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>(expectedLength, static_cast<std::uint64_t>(kMaxBodyBytes) + 1)));
   }
-  char chunk[kChunkBytes];
-  for (;;) {
-    std::uint32_t got = 0;
-    if (!internet.ReadData(request, chunk, kChunkBytes, &got)) {
+  const std::int32_t end = ReadBody(internet, request, body, kMaxBodyBytes,
+                                    [this] { return StopRequested(); });
+  switch (end) {
+    case BodyReadResult::kEnded:
+      // WinINet ends a body cut short by a closed connection as if it were
+      // complete; the announced length tells the two apart.
+      if (expectedLength > 0 && body.size() < expectedLength) {
+        return TransferResult::kBodyIncomplete;
+      }
+      break;
+    case BodyReadResult::kReadFailed:
       // A connection dropped after the announced length is a whole body.
       if (expectedLength > 0 && body.size() == expectedLength) break;
       return TransferResult::kBodyIncomplete;
-    }
-    got = std::min(got, kChunkBytes);
-    // A chunk that takes the body past the ceiling is not kept: the run ends
-    // either way, and growing the block for it would only cost memory.
-    const bool oversized = body.size() + got > static_cast<std::size_t>(kMaxBodyBytes);
-    if (got > 0 && !oversized && !body.Append(chunk, got)) return TransferResult::kBodyIncomplete;
-    // The raise ends this run through the same check a Stop would; the size
-    // test stands in should the event not exist.
-    if (oversized && stop_event_ != nullptr) threads_.RaiseEvent(stop_event_);
-    if (StopRequested() || oversized) return TransferResult::kFailed;
-    if (got == 0) {
-      // WinINet ends a body cut short by a closed connection as if it were
-      // complete; the announced length tells the two apart.
-      if (expectedLength > 0 && body.size() < expectedLength) return TransferResult::kBodyIncomplete;
-      break;
-    }
+    case BodyReadResult::kOverCeiling:
+      // The raise ends this run through the same check a Stop would; the
+      // ceiling stands in should the event not exist.
+      if (stop_event_ != nullptr) threads_.RaiseEvent(stop_event_);
+      StopRequested();
+      return TransferResult::kFailed;
+    case BodyReadResult::kStopped:
+      return TransferResult::kFailed;
+    case BodyReadResult::kNoMemory:
+    default:
+      return TransferResult::kBodyIncomplete;
   }
   calledBack = true;
   // A non-null body for every 200, even an empty one.

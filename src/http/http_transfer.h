@@ -16,6 +16,8 @@
 
 namespace corvel {
 
+class InternetExchange;
+
 // Told once when a transfer is over: the result (TransferResult::kOk, an
 // HTTP status or another TransferResult), the body (null unless kOk; valid
 // only during the call), its length and the context given to SetUrl. Its
@@ -74,9 +76,6 @@ class CLumHttpTransfer {
   int Stop();
 
  private:
-  // The transfer's handles, closed once each at its end.
-  struct OpenHandles;
-
   // The worker thread's start routine; `transfer` is the object.
   static std::uint32_t WorkerMain(void* transfer);
   // The whole transfer, shared by Run and the worker: the result, with the
@@ -84,9 +83,9 @@ class CLumHttpTransfer {
   std::int32_t Transfer();
   // Everything up to the end of the exchange; the callback is told only of
   // a complete body, and `calledBack` says so.
-  std::int32_t Perform(OpenHandles& handles, bool& calledBack);
-  std::int32_t ReadBody(platform::Internet& internet, platform::InternetHandle request,
-                        std::uint64_t expectedLength, bool& calledBack);
+  std::int32_t Perform(InternetExchange& exchange, bool& calledBack);
+  std::int32_t ReadResponseBody(platform::Internet& internet, platform::InternetHandle request,
+                                std::uint64_t expectedLength, bool& calledBack);
   void CaptureWatchedHeaders(platform::Internet& internet, platform::InternetHandle request);
   // A wait of 0 on the stop event; a raise is used up by seeing it.
   bool StopRequested();

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "http/internet_exchange.h"
 #include "http/url_query.h"
 #include "platform/internet.h"
 #include "platform/wide_string.h"
@@ -17,32 +18,32 @@ namespace corvel {
 inline constexpr WChar kKeyedRequestAgent[] = CORVEL_W(
     "Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1; Trident/4.0; .NET CLR 2.0.50727; Nimbrel)");
 
-// A growable byte buffer that grows in whole steps of 8192 bytes. What it
-// held is zeroed before its storage is released or moved, since it may hold
-// a secret.
+// A growable byte buffer, a secret BodyBuffer read as text: it grows in
+// whole steps of 8192 bytes, and what it held is zeroed before its storage
+// is released or moved, since it may hold the key.
 class CCustomMemFile {
  public:
-  static constexpr std::size_t kGrowthStep = 8192;
+  static constexpr std::size_t kGrowthStep = BodyBuffer::kGrowthStep;
 
   CCustomMemFile() = default;
   CCustomMemFile(const CCustomMemFile&) = delete;
   CCustomMemFile& operator=(const CCustomMemFile&) = delete;
-  virtual ~CCustomMemFile();
+  virtual ~CCustomMemFile() = default;
 
-  // Copies `count` bytes at the write position; false (nothing changes)
-  // when the storage cannot be grown to hold them.
-  bool Write(const void* bytes, std::size_t count);
+  // Copies `count` bytes at the end; false (nothing changes) when the
+  // storage cannot be grown to hold them.
+  bool Write(const void* bytes, std::size_t count) { return buffer_.Append(bytes, count); }
   // The stored bytes up to the first zero byte among them.
   std::string ReadText() const;
 
-  std::size_t capacity() const { return capacity_; }
-  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return buffer_.capacity(); }
+  std::size_t size() const { return buffer_.size(); }
+
+  // The storage itself, for a body read to fill.
+  BodyBuffer& buffer() { return buffer_; }
 
  private:
-  unsigned char* data_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t position_ = 0;
-  std::size_t size_ = 0;
+  BodyBuffer buffer_{BodyBuffer::Contents::kSecret};
 };
 
 // One HTML-form POST and its answer. The body may carry a secret: it is

@@ -75,6 +75,14 @@
   X(kBodyIncomplete, -6, "The body read failed before the body was complete.")              \
   X(kTerminated, -10, "The exit code of a worker that Stop had to terminate.")
 
+// How reading a response body ended.
+#define CORVEL_BODY_READ_RESULTS(X)                                                     \
+  X(kEnded, 0, "A read of 0 bytes ended the body.")                                     \
+  X(kReadFailed, -1, "A read failed; what arrived before it stays in the buffer.")      \
+  X(kNoMemory, -2, "The buffer could not grow for a chunk.")                            \
+  X(kOverCeiling, -3, "A chunk would take the body past its ceiling; it was not kept.") \
+  X(kStopped, -4, "A stop was requested after a chunk.")
+
 // Results of setting up and reading a transfer.
 #define CORVEL_TRANSFER_SETUP_RESULTS(X)                                                 \
   X(kDone, 0, "The setting was taken.")                                                 \

@@ -20,6 +20,9 @@ struct ServerCode {
 struct TransferResult {
   enum : std::int32_t { CORVEL_TRANSFER_RESULTS(CORVEL_RESULT_ENUMERATOR) };
 };
+struct BodyReadResult {
+  enum : std::int32_t { CORVEL_BODY_READ_RESULTS(CORVEL_RESULT_ENUMERATOR) };
+};
 struct TransferSetupResult {
   enum : std::int32_t { CORVEL_TRANSFER_SETUP_RESULTS(CORVEL_RESULT_ENUMERATOR) };
 };

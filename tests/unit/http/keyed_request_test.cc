@@ -392,6 +392,10 @@ TEST(KeyedHeaderQueryTest, ValueOfAnyLengthIsReadWholeWhateverSizeTheServiceRepo
       {"size that would wrap", kVerify, 300,
        [](Exchange& e) { e.reported_needed_size = std::numeric_limits<std::uint32_t>::max(); },
        false, {260}},
+      {"size of 1 MiB is asked for", kVerify, 300,
+       [](Exchange& e) { e.reported_needed_size = 1024 * 1024; }, true, {260, 1048578}},
+      {"size over 1 MiB is not", kVerify, 300,
+       [](Exchange& e) { e.reported_needed_size = 1024 * 1024 + 1; }, false, {260}},
       {"absent: asked twice, not found", kVerify, std::nullopt, nullptr, false, {260, 262}},
       // The first try states fewer bytes than the name fills; the buffer
       // holds it all the same.
@@ -469,6 +473,24 @@ TEST(CCustomMemFileTest, GrowsInWholeStepsToTheSmallestThatHoldsTheBytes) {
     EXPECT_EQ(file.size(), c.size) << c.name;
     EXPECT_EQ(file.ReadText(), source.substr(0, at)) << c.name << ": the bytes survive growth";
   }
+}
+
+// Growing to the smallest whole step each time would copy a large answer
+// once per read; past the first steps it grows by half again.
+TEST(CCustomMemFileTest, LargeAnswerGrowsByHalfAgainInWholeSteps) {
+  const std::string answer = Bytes(100000);
+  CCustomMemFile file;
+  std::vector<std::size_t> capacities;
+  for (std::size_t at = 0; at < answer.size(); at += 8192) {
+    ASSERT_TRUE(file.Write(answer.data() + at, std::min<std::size_t>(8192, answer.size() - at)));
+    if (capacities.empty() || capacities.back() != file.capacity()) {
+      capacities.push_back(file.capacity());
+    }
+  }
+  EXPECT_EQ(capacities, (std::vector<std::size_t>{8192, 16384, 24576, 40960, 65536, 98304,
+                                                   147456}));
+  EXPECT_EQ(file.size(), answer.size());
+  EXPECT_EQ(file.ReadText(), answer);
 }
 
 TEST(CCustomMemFileTest, TextStopsAtTheFirstZeroByte) {
