@@ -4,11 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,72 +13,115 @@
 
 namespace corvel::fakes {
 
-// A scripted message server behind the sockets interface. The test sets how
-// the name lookup, the connect and the sends go, then plays the server's
-// side while the core runs: Deliver hands out bytes (one Deliver is one
-// recv's worth), PeerClose ends the stream. Each connect starts a new
-// stream; what was sent accumulates over all of them. Waits on the read set last as
-// long as the core asks, or until the test delivers something; the connect
-// wait answers at once as scripted. Every call is recorded by name:
-// "Startup", "Cleanup", "OpenTcpSocket", "CloseSocket", "SetNonBlocking(1)",
-// "Resolve(host)", "Connect(a.b.c.d:port)", "Select(read,0,50000)",
-// "Select(write,20,0)", "PendingError", "Send(n)", "Recv". Closing a socket
-// twice or using one that is closed fails the running test, and so does
-// (at destruction) a socket left open. Safe from any thread.
+// What the wait for a connect in progress (select on the write set, then
+// SO_ERROR) sees.
+enum class ConnectOutcome {
+  kEstablished,   // in the set, no error pending
+  kNeverAnswers,  // not in the set when the limit runs out (answered at once)
+  kWaitFails,     // select fails
+  kRefused,       // in the set with a refused connect pending (as POSIX has it)
+  kUnreadable,    // in the set, but the pending error cannot be read
+};
+
+// One step of a socket script. Make them with the functions in `steps`.
+struct SocketStep {
+  enum class Kind {
+    kOpen,            // OpenTcpSocket
+    kNonBlocking,     // SetNonBlocking(on)
+    kResolve,         // ResolveIPv4(name)
+    kConnect,         // Connect(address, port)
+    kConnectWait,     // Select(write) on a connect in progress, then PendingError
+    kWrite,           // Send
+    kWriteBlocked,    // Select(write) on a connected socket: no room
+    kWritePollFails,  // Select(write) on a connected socket fails
+    kRead,            // Recv
+    kReadPollFails,   // Select(read) fails
+    kPause,           // holds the code until the test resumes it
+  };
+  Kind kind = Kind::kPause;
+  // kResolve: the name asked for. kWrite: the bytes the send takes (the call
+  // must offer them first; it may offer more). kRead: the bytes handed out,
+  // over as many recv calls as their capacity needs; none: end of stream.
+  std::string bytes;
+  // The Winsock error the call fails with; 0: it succeeds.
+  std::int32_t error = 0;
+  // kResolve: the answer; kConnect: the address expected. Network order.
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;  // kConnect: expected, host order
+  ConnectOutcome outcome = ConnectOutcome::kEstablished;
+  std::int32_t seconds = 0;  // kConnectWait: the limit expected
+  std::int32_t microseconds = 0;
+};
+
+// "Write \"Get /s\\r\\n\"", "Read end of stream", "Connect 127.0.0.1:4000 fails 10035", ...
+std::string Describe(const SocketStep& step);
+
+namespace steps {
+SocketStep Open();
+SocketStep OpenFails(std::int32_t error = platform::kWsaEInvalid);
+SocketStep NonBlocking();
+SocketStep NonBlockingFails(std::int32_t error = platform::kWsaEInvalid);
+// `address` dotted, e.g. "127.0.0.1".
+SocketStep Resolve(const std::string& name, const char* address);
+SocketStep ResolveFails(const std::string& name);
+// 0 (connected at once) when `error` is 0; a connect in progress fails with
+// WSAEWOULDBLOCK.
+SocketStep Connect(const char* address, std::uint16_t port, std::int32_t error = 0);
+SocketStep ConnectWait(ConnectOutcome outcome, std::int32_t seconds, std::int32_t microseconds);
+// A send taking `bytes`; an empty one sends nothing (returns 0).
+SocketStep Write(std::string bytes);
+SocketStep WriteError(std::int32_t error);
+SocketStep WriteBlocked();
+SocketStep WritePollFails(std::int32_t error = platform::kWsaEConnReset);
+// Bytes from the peer; empty: end of stream (recv returns 0).
+SocketStep Read(std::string bytes);
+SocketStep ReadEof();
+SocketStep ReadError(std::int32_t error);
+SocketStep ReadWouldBlock();  // readable, yet the recv would block
+SocketStep ReadPollFails(std::int32_t error = platform::kWsaEConnReset);
+SocketStep Pause();
+}  // namespace steps
+
+// The sockets service as a script, in the manner of Chromium's scripted
+// socket data: one ordered list of steps, numbered from 0, each met by the
+// call it names with exactly the arguments it names. A call the script does
+// not foresee at that point, or with other arguments or bytes, fails the
+// running test naming the step; so does, at Verify or destruction, a step
+// left unconsumed, a socket left open or a start-up not cleaned up.
+//
+// Readiness is the script's: a read poll finds data only when a read (or a
+// read poll failure) is next, and otherwise waits out its limit (or until
+// the script moves on) and answers 0. A poll for room on a connected socket
+// finds room unless a WriteBlocked or WritePollFails step is next, so that
+// a send the script does not foresee is caught. Each Open starts a new
+// socket, and the steps that follow are for it: a read poll on an older
+// one finds nothing, and a send or recv on it fails the test. A Pause holds every call that meets it (closes and
+// start-ups aside) inside the fake until Resume. Startup, Cleanup,
+// CloseSocket and LastError are not steps. Steps may be added while the
+// code runs. Safe from any thread; installs itself for its lifetime.
 class FakeSockets : public platform::Sockets {
  public:
-  // What the wait for a connect in progress sees.
-  enum class ConnectOutcome {
-    kEstablished,    // in the write set, no pending error
-    kNeverAnswers,   // not in the set when the limit runs out (answered at once)
-    kWaitFails,      // select fails
-    kRefused,        // in the write set with a refused connect pending (as POSIX has it)
-  };
-
-  FakeSockets();
+  explicit FakeSockets(std::vector<SocketStep> script = {});
   ~FakeSockets() override;
 
-  // The script; set before the core runs.
-  bool fail_open = false;
-  bool fail_nonblocking = false;
-  // The address every name resolves to, in network order; none: the
-  // lookup fails.
-  std::optional<std::uint32_t> resolved_address = 0x0100007Fu;  // 127.0.0.1
-  // connect(): 0, or kSocketError with `connect_error`.
-  int connect_result = platform::kSocketError;
-  std::int32_t connect_error = platform::kWsaEWouldBlock;
-  ConnectOutcome connect_outcome = ConnectOutcome::kEstablished;
-  // Once connected: whether a poll of the write set finds room, and whether
-  // it fails.
-  bool writable = true;
-  bool write_select_fails = false;
-  // send(): at most this many bytes a call (0: all); or a failure (-1 with
-  // WSAECONNRESET), or 0 bytes sent.
-  std::size_t send_limit = 0;
-  bool send_fails = false;
-  bool send_returns_zero = false;
+  void Add(const std::vector<SocketStep>& steps);
+  // Lets the code go on past the Pause that is next.
+  void Resume();
+  // Waits until a call is held at the Pause that is next; whether it came.
+  bool WaitUntilPaused(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until every step is consumed; whether it came to that.
+  bool WaitUntilDone(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Fails the running test for each step left, each socket open, and
+  // start-ups not cleaned up. The destructor does the same.
+  void Verify();
 
-  // The server's side, while the core runs.
-  void Deliver(std::string bytes);
-  void PeerClose();
-  // The next recv fails with `error` (WSAEWOULDBLOCK is no failure to the
-  // worker; anything else is).
-  void FailNextRead(std::int32_t error);
-
+  // Every call in order, by name: "Startup(514)", "Cleanup",
+  // "OpenTcpSocket", "CloseSocket", "SetNonBlocking(1)", "Resolve(host)",
+  // "Connect(a.b.c.d:port)", "Select(read,0,50000)", "Select(write,20,0)",
+  // "PendingError", "Send(n)", "Recv". For what the script leaves open:
+  // polls, closes and the order around them.
   std::vector<std::string> calls() const;
-  std::size_t CountCalls(const std::string& call) const;
-  std::string sent() const;
   std::size_t open_socket_count() const;
-  // The limits the connect waits were given.
-  std::vector<std::pair<std::int32_t, std::int32_t>> connect_wait_limits() const;
-
-  // Waits until `ready()` holds (checked whenever a call is made or
-  // recorded), at most `limit`; whether it held.
-  bool WaitUntil(const std::function<bool()>& ready,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Waits until the call has been made `times` times.
-  bool WaitForCall(const std::string& call, std::size_t times = 1,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // platform::Sockets
   int Startup(std::uint16_t version) override;
@@ -99,28 +139,38 @@ class FakeSockets : public platform::Sockets {
   std::int32_t LastError() override;
 
  private:
-  enum class Phase { kFresh, kConnecting, kConnected, kRefused };
-  struct Incoming {
-    std::string bytes;
-    bool close = false;
-    std::optional<std::int32_t> error;
-  };
+  enum class Phase { kFresh, kConnecting, kConnected, kFailed };
 
-  void RecordLocked(std::string call);
-  // The socket's phase, or null after reporting the misuse.
-  Phase* LiveLocked(platform::SocketHandle socket, const char* call);
+  // Records the call, then holds it while a Pause is next.
+  void BeginLocked(std::unique_lock<std::mutex>& lock, std::string call);
+  void HoldLocked(std::unique_lock<std::mutex>& lock);
+  // The next step, or null when the script has run out.
+  const SocketStep* NextLocked() const;
+  bool NextIsLocked(SocketStep::Kind kind) const;
+  void ConsumeLocked();
+  // "step 3 (Write \"abc\")", or "the end of the script".
+  std::string WhereLocked() const;
+  // The phase of an open socket the next steps are for, or null after
+  // reporting the misuse.
+  Phase* ScriptedLocked(platform::SocketHandle socket, const char* call);
+  // Fails the test with the call the script did not foresee.
+  void UnexpectedLocked(const std::string& call) const;
+  bool DoneLocked() const;
   static int Fail(std::int32_t error);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  platform::Sockets* previous_;
+  std::vector<SocketStep> script_;
+  std::size_t next_ = 0;
+  std::size_t read_offset_ = 0;          // bytes of the next read step handed out
+  bool awaiting_pending_error_ = false;  // the connect wait said "in the set"
+  std::size_t held_ = 0;                 // calls held at a Pause
   std::vector<std::string> calls_;
   std::map<platform::SocketHandle, Phase> sockets_;
-  std::deque<Incoming> incoming_;
-  bool closed_by_peer_ = false;
-  std::string sent_;
-  std::vector<std::pair<std::int32_t, std::int32_t>> connect_limits_;
+  platform::SocketHandle current_ = platform::kInvalidSocket;
   platform::SocketHandle next_socket_ = 100;
-  platform::Sockets* previous_;
+  std::size_t startups_in_force_ = 0;
 };
 
 }  // namespace corvel::fakes

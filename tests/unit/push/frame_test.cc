@@ -1,6 +1,8 @@
 // Cutting the byte stream into frames: the header reader, the growable
-// buffer, and the worker's OnData with what it posts.
+// buffer, the worker's OnData with what it posts, and the worker reading
+// the stream cut at every byte.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_sockets.h"
 #include "fakes/fake_window.h"
 #include "push/byte_buffer.h"
 #include "push/frame_record.h"
 #include "push/long_net_work.h"
 #include "push/push_test_support.h"
+#include "push/tracked_threads.h"
 
 namespace corvel {
 namespace {
@@ -153,45 +157,6 @@ class OnDataTest : public ::testing::Test {
   CLongNetWork* worker_ = nullptr;
 };
 
-TEST_F(OnDataTest, FramesArePostedOnceWholeInStreamOrder) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> reads;
-    std::vector<std::size_t> frames_after_each;
-    std::vector<std::int32_t> lengths;  // of all frames, in order
-  };
-  const std::string a = Frame(1, 3);    // 9 bytes
-  const std::string b = Frame(2, 0);    // 6 bytes
-  const std::string l3 = RawFrame(3, "xyz");  // a 5-byte frame
-  const std::string big = Frame(0xABCDu, 251);  // 257 bytes
-  const Case cases[] = {
-      {"two frames in one read", {a + b}, {2}, {9, 6}},
-      {"a frame split over two reads", {a.substr(0, 4), a.substr(4)}, {0, 1}, {9}},
-      {"split inside the header", {a.substr(0, 1), a.substr(1, 4), a.substr(5)}, {0, 0, 1}, {9}},
-      {"one and a half, then the rest", {a + b.substr(0, 3), b.substr(3)}, {1, 2}, {9, 6}},
-      {"five bytes of L=3 wait for a sixth", {l3, b}, {0, 2}, {5, 6}},
-      {"L=255 once all 257 bytes are in",
-       {big.substr(0, 100), big.substr(100, 156), big.substr(256)}, {0, 0, 1}, {257}},
-  };
-  for (const Case& c : cases) {
-    fakes::FakeWindows windows;
-    testing_support::WorkerWindowSink sink;
-    CLongNetWork* worker = new CLongNetWork(windows.CreateMessageWindow(&sink), 7);
-    for (std::size_t i = 0; i < c.reads.size(); ++i) {
-      worker->OnData(Bytes(c.reads[i]), static_cast<std::int32_t>(c.reads[i].size()));
-      windows.Pump();
-      EXPECT_EQ(sink.frames().size(), c.frames_after_each[i]) << c.name << ", read " << i;
-    }
-    const auto frames = sink.frames();
-    ASSERT_EQ(frames.size(), c.lengths.size()) << c.name;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      EXPECT_EQ(frames[i].length, c.lengths[i]) << c.name << ", frame " << i;
-      EXPECT_EQ(frames[i].tag, 7u) << c.name;
-    }
-    worker->Stop();
-  }
-}
-
 TEST_F(OnDataTest, LongFrameCarriesItsFirst128BytesAndItsTrueLength) {
   const std::string big = Frame(0x11223344u, 251);
   const std::string after = Frame(5, 0);
@@ -230,6 +195,127 @@ TEST_F(OnDataTest, ExtractFrameRefusesWhatIsNotAWholeFrame) {
   EXPECT_EQ(worker_->ExtractFrame(Bytes(a), 10), 10);
   windows_.Pump();
   EXPECT_EQ(sink_.frames().size(), 1u);
+}
+
+// The worker on its thread reading a socket script: each frame sequence
+// arrives whole, cut in two at every position, and one byte a read.
+class StreamCutTest : public ::testing::Test {
+ protected:
+  struct Sequence {
+    const char* name;
+    std::string stream;
+    std::vector<std::int32_t> lengths;  // of its frames, in order
+  };
+
+  ~StreamCutTest() override {
+    EXPECT_TRUE(threads_.WaitAllEnded());
+    windows_.Pump();
+  }
+
+  // How many of the sequence's frames are posted once its first `at` bytes
+  // are in: a frame needs all its bytes and six from its start.
+  static std::size_t PostedWithin(const Sequence& sequence, std::size_t at) {
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (const std::int32_t length : sequence.lengths) {
+      const auto size = static_cast<std::size_t>(length);
+      if (start + std::max<std::size_t>(size, kFrameHeaderBytes) > at) break;
+      ++count;
+      start += size;
+    }
+    return count;
+  }
+
+  // Frames [from, from + count) of `got` are the sequence's first `count`.
+  static void ExpectFrames(const std::vector<testing_support::ReceivedFrame>& got,
+                           std::size_t from, const Sequence& sequence, std::size_t count,
+                           const std::string& where) {
+    ASSERT_EQ(got.size(), from + count) << where;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const testing_support::ReceivedFrame& frame = got[from + i];
+      const std::int32_t length = sequence.lengths[i];
+      const auto carried = static_cast<std::size_t>(std::min(length, FrameRecord::kCarriedBytes));
+      EXPECT_EQ(frame.tag, 7u) << where;
+      EXPECT_EQ(frame.length, length) << where << ", frame " << i;
+      EXPECT_EQ(frame.bytes.substr(0, carried), sequence.stream.substr(start, carried))
+          << where << ", frame " << i;
+      EXPECT_EQ(frame.bytes.substr(carried), std::string(frame.bytes.size() - carried, '\0'))
+          << where << ", frame " << i;
+      start += static_cast<std::size_t>(length);
+    }
+  }
+
+  // Lets the worker read up to the next pause, then checks what it posted.
+  bool ReadUpToPause(const testing_support::WorkerWindowSink& sink, std::size_t from,
+                     const Sequence& sequence, std::size_t count, const std::string& where) {
+    const bool paused = sockets_.WaitUntilPaused();
+    EXPECT_TRUE(paused) << where;
+    windows_.Pump();
+    ExpectFrames(sink.frames(), from, sequence, count, where);
+    return paused && !::testing::Test::HasFailure();
+  }
+
+  fakes::FakeSockets sockets_;
+  fakes::FakeWindows windows_;
+  testing_support::TrackedThreads threads_;
+};
+
+TEST_F(StreamCutTest, EveryCutGivesTheSameFrames) {
+  namespace steps = fakes::steps;
+  // Each ends on a frame of six bytes or more, so that nothing is left over
+  // for the next round.
+  const std::string a = Frame(1, 3);  // 9 bytes
+  const std::string b = Frame(2, 0);  // 6 bytes
+  const Sequence sequences[] = {
+      {"one frame", a, {9}},
+      {"two frames", a + b, {9, 6}},
+      {"L=3 waits for a sixth byte", RawFrame(3, "xyz") + b, {5, 6}},
+      {"L=0 between others", b + RawFrame(0, "") + Frame(3, 1), {6, 2, 7}},
+      {"L=255 and one behind", Frame(0xABCDu, 251) + b, {257, 6}},
+      {"three frames of three lengths",
+       Frame(15, 3) + Frame(0xFFFFFFF0u, 0) + Frame(0x01020304u, 9),
+       {9, 6, 15}},
+  };
+  for (const Sequence& sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    const std::string& stream = sequence.stream;
+    const std::size_t frames = sequence.lengths.size();
+    // Whole, then cut in two at every inner position (a pause after each
+    // read), then a byte a read.
+    sockets_.Add(testing_support::WorkerConnects("127.0.0.1", 4000));
+    sockets_.Add({steps::Read(stream), steps::Pause()});
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+      sockets_.Add({steps::Read(stream.substr(0, cut)), steps::Pause(),
+                    steps::Read(stream.substr(cut)), steps::Pause()});
+    }
+    for (const char byte : stream) sockets_.Add({steps::Read(std::string(1, byte))});
+    sockets_.Add({steps::Pause()});
+
+    testing_support::WorkerWindowSink sink;
+    auto* worker = new CLongNetWork(windows_.CreateMessageWindow(&sink), 7);
+    ASSERT_EQ(worker->Start("127.0.0.1", 4000), 0);
+    std::size_t seen = 0;
+    bool ok = ReadUpToPause(sink, seen, sequence, frames, "whole");
+    sockets_.Resume();
+    seen += frames;
+    for (std::size_t cut = 1; ok && cut < stream.size(); ++cut) {
+      const std::string where = "cut at " + std::to_string(cut);
+      ok = ReadUpToPause(sink, seen, sequence, PostedWithin(sequence, cut), where + ", head");
+      sockets_.Resume();
+      ok = ok && ReadUpToPause(sink, seen, sequence, frames, where + ", tail");
+      sockets_.Resume();
+      seen += frames;
+    }
+    if (ok) {
+      ReadUpToPause(sink, seen, sequence, frames, "a byte a read");
+      sockets_.Resume();
+    }
+    worker->Stop();
+    ASSERT_TRUE(threads_.WaitAllEnded());
+    windows_.Pump();
+    if (!ok) break;
+  }
 }
 
 }  // namespace

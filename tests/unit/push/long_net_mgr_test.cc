@@ -1,6 +1,7 @@
 // The long-connection manager over a recording window, a scripted locator
-// and a scripted message server, with its lookups and worker on real
-// threads. The test's thread plays the host's: it owns the window and pumps.
+// and a socket script for the message server, with its lookups and worker
+// on real threads. The test's thread plays the host's: it owns the window
+// and pumps.
 
 #include "push/long_net_mgr.h"
 
@@ -28,12 +29,15 @@
 namespace corvel {
 namespace {
 
+using fakes::ConnectOutcome;
 using fakes::Exchange;
 using fakes::FakeSockets;
 using fakes::PostedMessage;
 using fakes::Utf8;
 using testing_support::Frame;
 using testing_support::RawFrame;
+using testing_support::WorkerConnects;
+namespace steps = fakes::steps;
 
 // The locator's base URL split the way the transfer splits it.
 struct LocatorParts {
@@ -125,20 +129,23 @@ class ManagerTest : public ::testing::Test {
     return ids;
   }
 
-  // Connects through one lookup of `token` answered with `sid`.
-  void Connect(const std::string& token, const std::string& sid) {
+  // The message server's side of one connection up to the handshake.
+  void ScriptConnection(const std::string& sid, std::uint16_t port = 7001) {
+    sockets_.Add(WorkerConnects("127.0.0.1", port));
+    sockets_.Add({steps::Write("Get /" + sid + "\r\n")});
+  }
+
+  // Connects through one lookup of `token` answered with `sid`, up to the
+  // handshake sent; the test scripts what follows.
+  void Connect(const std::string& token, const std::string& sid, std::size_t connection = 1) {
+    ScriptConnection(sid);
     internet_.Expect(Lookup(token, 200, Answer("127.0.0.1", "7001", sid)));
     // Counted before the lookup starts: its answer may be posted at once.
     const std::size_t answered = LookupsAnswered();
     ASSERT_EQ(Create(W(token).c_str()), 0);
     ASSERT_TRUE(PumpLookups(answered + 1));
-    ASSERT_TRUE(PumpConnected());
-    const std::string handshake = "Get /" + sid + "\r\n";
-    ASSERT_TRUE(sockets_.WaitUntil([&] {
-      const std::string sent = sockets_.sent();
-      return sent.size() >= handshake.size() &&
-             sent.compare(sent.size() - handshake.size(), handshake.size(), handshake) == 0;
-    }));
+    ASSERT_TRUE(PumpConnected(connection));
+    ASSERT_TRUE(sockets_.WaitUntilDone());
   }
 
   fakes::FakeHostModules modules_;
@@ -223,46 +230,50 @@ TEST_F(ManagerTest, OnlyAWellFormedOkAnswerConnects) {
     const char* name;
     int status;
     std::string body;
-    const char* connect;  // the connect made, or null for none
+    std::uint16_t port;  // the port connected to; 0: no connection
   };
   const Case cases[] = {
-      {"ok", 200, Answer("10.0.0.5", "7001", "s1"), "Connect(127.0.0.1:7001)"},
+      {"ok", 200, Answer("10.0.0.5", "7001", "s1"), 7001},
       {"status in capitals", 200,
-       "{\"status\":\"OK\",\"ip\":\"10.0.0.5\",\"port\":\"7001\",\"sid\":\"s1\"}", nullptr},
+       "{\"status\":\"OK\",\"ip\":\"10.0.0.5\",\"port\":\"7001\",\"sid\":\"s1\"}", 0},
       {"port as a JSON number", 200,
-       "{\"status\":\"ok\",\"ip\":\"10.0.0.5\",\"port\":7001,\"sid\":\"s1\"}", nullptr},
-      {"empty sid", 200, Answer("10.0.0.5", "7001", ""), nullptr},
-      {"empty ip", 200, Answer("", "7001", "s1"), nullptr},
-      {"missing port", 200, "{\"status\":\"ok\",\"ip\":\"10.0.0.5\",\"sid\":\"s1\"}", nullptr},
-      {"not JSON", 200, "status=ok", nullptr},
-      {"empty body", 200, "", nullptr},
-      {"not an object", 200, "[\"ok\"]", nullptr},
-      {"not found", 404, Answer("10.0.0.5", "7001", "s1"), nullptr},
-      {"port with trailing junk", 200, Answer("10.0.0.5", "7002xyz", "s1"),
-       "Connect(127.0.0.1:7002)"},
-      {"port beyond 16 bits", 200, Answer("10.0.0.5", "72539", "s1"),  // 65536 + 7003
-       "Connect(127.0.0.1:7003)"},
-      {"port after blanks", 200, Answer("10.0.0.5", "  7004", "s1"), "Connect(127.0.0.1:7004)"},
+       "{\"status\":\"ok\",\"ip\":\"10.0.0.5\",\"port\":7001,\"sid\":\"s1\"}", 0},
+      {"empty sid", 200, Answer("10.0.0.5", "7001", ""), 0},
+      {"empty ip", 200, Answer("", "7001", "s1"), 0},
+      {"missing port", 200, "{\"status\":\"ok\",\"ip\":\"10.0.0.5\",\"sid\":\"s1\"}", 0},
+      {"not JSON", 200, "status=ok", 0},
+      {"empty body", 200, "", 0},
+      {"not an object", 200, "[\"ok\"]", 0},
+      {"not found", 404, Answer("10.0.0.5", "7001", "s1"), 0},
+      {"port with trailing junk", 200, Answer("10.0.0.5", "7002xyz", "s1"), 7002},
+      {"port beyond 16 bits", 200, Answer("10.0.0.5", "72539", "s1"), 7003},  // 65536 + 7003
+      {"port after blanks", 200, Answer("10.0.0.5", "  7004", "s1"), 7004},
   };
   int n = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server's address is looked up by name; the script answers with
+    // loopback. Without a port no socket is scripted, and none may be made.
     FakeSockets sockets;
     fakes::ScopedService<platform::Sockets> installed_sockets(sockets);
+    if (c.port != 0) {
+      sockets.Add(WorkerConnects("10.0.0.5", c.port));
+      sockets.Add({steps::Write("Get /s1\r\n")});
+    }
     const std::string token = "case" + std::to_string(n++);
     internet_.Expect(Lookup(token, c.status, c.body));
-    ASSERT_EQ(Create(W(token).c_str()), 0) << c.name;
-    ASSERT_TRUE(PumpLookups(static_cast<std::size_t>(n))) << c.name;
-    if (c.connect != nullptr) {
-      ASSERT_TRUE(sockets.WaitForCall(c.connect)) << c.name;
-      EXPECT_EQ(sockets.CountCalls("Resolve(10.0.0.5)"), 1u) << c.name;
-      ASSERT_TRUE(sockets.WaitUntil([&] { return sockets.sent() == "Get /s1\r\n"; })) << c.name;
-      EXPECT_EQ(Utf8(manager_->GetSid().text()), "s1") << c.name;
-    } else {
-      EXPECT_EQ(sockets.CountCalls("OpenTcpSocket"), 0u) << c.name;
+    ASSERT_EQ(Create(W(token).c_str()), 0);
+    ASSERT_TRUE(PumpLookups(static_cast<std::size_t>(n)));
+    if (c.port != 0) {
+      ASSERT_TRUE(sockets.WaitUntilDone());
+      EXPECT_EQ(Utf8(manager_->GetSid().text()), "s1");
     }
     manager_->Disconnect();
-    ASSERT_TRUE(threads_.WaitAllEnded()) << c.name;
+    ASSERT_TRUE(threads_.WaitAllEnded());
     windows_.Pump();
+    if (c.port == 0) {
+      EXPECT_TRUE(sockets.calls().empty());
+    }
   }
 }
 
@@ -274,14 +285,16 @@ TEST_F(ManagerTest, FailedLookupLeavesTheRunningWorkerAlone) {
   // The first connection still relays.
   const platform::WindowHandle host = windows_.AddHostWindow();
   manager_->AddMsgRange(host, 1, 100);
-  sockets_.Deliver(Frame(42, 0));
+  // On the one socket there is: no other is scripted.
+  sockets_.Add({steps::Read(Frame(42, 0))});
   ASSERT_TRUE(PumpPushes(host, 1));
-  EXPECT_EQ(sockets_.CountCalls("OpenTcpSocket"), 1u);
   EXPECT_EQ(Utf8(manager_->GetSid().text()), "s1");
 }
 
 TEST_F(ManagerTest, OnlyTheLatestOfTwoLookupsInFlightCounts) {
   // The first lookup is held at its send until the second has connected.
+  // One connection only is scripted, the second lookup's.
+  ScriptConnection("new", 7002);
   fakes::Notification first_sending;
   fakes::Notification release_first;
   Exchange first = Lookup("user1", 200, Answer("127.0.0.1", "7001", "old"));
@@ -298,9 +311,7 @@ TEST_F(ManagerTest, OnlyTheLatestOfTwoLookupsInFlightCounts) {
   release_first.Notify();
   ASSERT_TRUE(PumpLookups(2));
   ASSERT_TRUE(threads_.WaitForRunning(1));  // the worker alone
-  EXPECT_EQ(sockets_.CountCalls("OpenTcpSocket"), 1u);
-  EXPECT_EQ(sockets_.CountCalls("Connect(127.0.0.1:7002)"), 1u);
-  EXPECT_EQ(sockets_.sent(), "Get /new\r\n");
+  ASSERT_TRUE(sockets_.WaitUntilDone());
   EXPECT_EQ(Utf8(manager_->GetSid().text()), "new");
 }
 
@@ -333,8 +344,8 @@ TEST_F(ManagerTest, FrameGoesToEveryMatchingRangeInRegistrationOrder) {
   EXPECT_EQ(manager_->AddMsgRange(kNoWindow, 0, 0xFFFFFFFFu), 0);  // accepted, posts fail
   Connect("user1", "s1");
 
-  sockets_.Deliver(Frame(15, 3) + Frame(45, 0) + RawFrame(3, "abc") + Frame(0xFFFFFFF0u, 0) +
-                   Frame(11, 0));
+  sockets_.Add({steps::Read(Frame(15, 3) + Frame(45, 0) + RawFrame(3, "abc") +
+                           Frame(0xFFFFFFF0u, 0) + Frame(11, 0))});
   ASSERT_TRUE(PumpPushes(w1, 3));
 
   EXPECT_EQ(PushesTo(w1), (std::vector<std::uintptr_t>{15, 15, 11}));
@@ -355,8 +366,8 @@ TEST_F(ManagerTest, LongFrameIsRelayedByItsIdentifier) {
   const platform::WindowHandle host = windows_.AddHostWindow();
   manager_->AddMsgRange(host, 0, 1000);
   Connect("user1", "s1");
-  sockets_.Deliver(Frame(777, 251));  // 257 bytes, more than a record carries
-  sockets_.Deliver(Frame(778, 0));
+  // 257 bytes, more than a record carries, then another.
+  sockets_.Add({steps::Read(Frame(777, 251)), steps::Read(Frame(778, 0))});
   ASSERT_TRUE(PumpPushes(host, 2));
   EXPECT_EQ(PushesTo(host), (std::vector<std::uintptr_t>{777, 778}));
 }
@@ -386,7 +397,7 @@ TEST_F(ManagerTest, DefaultReconnectionDelayIsTheTickCountModuloTenMinutes) {
   if (config::kReconnectWindowMs != 600000u) GTEST_SKIP() << "built with another window";
   system_.tick = 600000u * 7 + 599999u;
   Connect("user1", "sid-1");
-  sockets_.PeerClose();
+  sockets_.Add({steps::ReadEof()});
   ASSERT_TRUE(windows_.PumpUntil([&] { return windows_.TimerIsSet(window(), 1001); }));
   EXPECT_EQ(windows_.timer_calls().back().milliseconds, 599999u);
 }
@@ -395,7 +406,7 @@ TEST_F(ManagerTest, LostConnectionLooksUpAgainAfterTheTickCountDelay) {
   system_.tick = 600000u * 3 + 12345u;
   Connect("user1", "sid-1");
 
-  sockets_.PeerClose();
+  sockets_.Add({steps::ReadEof()});
   ASSERT_TRUE(windows_.PumpUntil([&] { return windows_.TimerIsSet(window(), 1001); }));
   const auto timers = windows_.timer_calls();
   ASSERT_FALSE(timers.empty());
@@ -404,18 +415,19 @@ TEST_F(ManagerTest, LostConnectionLooksUpAgainAfterTheTickCountDelay) {
   EXPECT_EQ(timers.back().id, IDT_LONGNET_RECONNECT);
   EXPECT_EQ(timers.back().milliseconds, (600000u * 3 + 12345u) % config::kReconnectWindowMs);
 
+  ScriptConnection("sid-2");
   internet_.Expect(Lookup("user1", 200, Answer("127.0.0.1", "7001", "sid-2")));
   ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
   EXPECT_FALSE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));  // one-shot
   ASSERT_TRUE(PumpLookups(2));
   ASSERT_TRUE(PumpConnected(2));
-  ASSERT_TRUE(sockets_.WaitUntil(
-      [&] { return sockets_.sent() == "Get /sid-1\r\nGet /sid-2\r\n"; }));
+  ASSERT_TRUE(sockets_.WaitUntilDone());
   EXPECT_EQ(Utf8(manager_->GetSid().text()), "sid-2");
 }
 
 TEST_F(ManagerTest, ConnectionThatNeverCameUpIsNotRetried) {
-  sockets_.connect_outcome = FakeSockets::ConnectOutcome::kNeverAnswers;
+  // One connection, and no other socket for a retry.
+  sockets_.Add(WorkerConnects("127.0.0.1", 7001, ConnectOutcome::kNeverAnswers));
   internet_.Expect(Lookup("user1", 200, Answer("127.0.0.1", "7001", "s1")));
   ASSERT_EQ(Create(CORVEL_W("user1")), 0);
   ASSERT_TRUE(windows_.PumpUntil([&] {
@@ -429,7 +441,7 @@ TEST_F(ManagerTest, ConnectionThatNeverCameUpIsNotRetried) {
 
 TEST_F(ManagerTest, CreateConnectionForgetsADueReconnection) {
   Connect("user1", "s1");
-  sockets_.PeerClose();
+  sockets_.Add({steps::ReadEof()});
   ASSERT_TRUE(windows_.PumpUntil([&] { return windows_.TimerIsSet(window(), 1001); }));
   EXPECT_EQ(Create(CORVEL_W("user1")), 1);  // same token: nothing started...
   ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
@@ -439,7 +451,7 @@ TEST_F(ManagerTest, CreateConnectionForgetsADueReconnection) {
 
 TEST_F(ManagerTest, DisconnectCancelsTheReconnection) {
   Connect("user1", "s1");
-  sockets_.PeerClose();
+  sockets_.Add({steps::ReadEof()});
   ASSERT_TRUE(windows_.PumpUntil([&] { return windows_.TimerIsSet(window(), 1001); }));
   EXPECT_EQ(manager_->Disconnect(), 0);
   EXPECT_FALSE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
@@ -470,7 +482,7 @@ TEST_F(ManagerTest, DisconnectDropsTheAnswerOfALookupInFlight) {
   ASSERT_TRUE(PumpLookups(1));
   ASSERT_TRUE(threads_.WaitAllEnded());
   windows_.Pump();
-  EXPECT_EQ(sockets_.CountCalls("OpenTcpSocket"), 0u);
+  EXPECT_TRUE(sockets_.calls().empty());
   EXPECT_TRUE(manager_->GetSid().empty());
 }
 
@@ -510,13 +522,14 @@ TEST_F(ManagerTest, DestroyedManagerStopsItsWorkerAndDropsLateLookups) {
 // The exports drive the process's one manager, whose session identifier
 // the upload reads; it outlives the connection.
 TEST_F(ManagerTest, ExportsConnectTheProcessManagerWhoseSidTheUploadReads) {
+  ScriptConnection("sid-export");
   internet_.Expect(Lookup("exportuser", 200, Answer("127.0.0.1", "7001", "sid-export")));
   const std::size_t answered = LookupsAnswered();
   ASSERT_EQ(CreateConnection(CORVEL_W("exportuser")), 0);
   ASSERT_TRUE(PumpLookups(answered + 1));
   ASSERT_TRUE(PumpConnected());
   EXPECT_EQ(Utf8(GetPushSid().text()), "sid-export");
-  ASSERT_TRUE(sockets_.WaitUntil([&] { return sockets_.sent() == "Get /sid-export\r\n"; }));
+  ASSERT_TRUE(sockets_.WaitUntilDone());
   EXPECT_EQ(DisConnection(), 0);
   EXPECT_EQ(Utf8(GetPushSid().text()), "sid-export");
   EXPECT_TRUE(PushManager().token().empty());
@@ -531,9 +544,7 @@ TEST_F(ManagerTest, SidIsReadSafelyFromAnotherThread) {
     }
   });
   Connect("user1", "s1");
-  internet_.Expect(Lookup("user2", 200, Answer("127.0.0.1", "7001", "s2")));
-  ASSERT_EQ(Create(CORVEL_W("user2")), 0);
-  ASSERT_TRUE(PumpLookups(2));
+  Connect("user2", "s2", 2);
   done.store(true);
   reader.join();
   EXPECT_EQ(Utf8(manager_->GetSid().text()), "s2");

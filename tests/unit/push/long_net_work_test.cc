@@ -1,10 +1,9 @@
-// The connection worker on a real thread against a scripted server: its
+// The connection worker on a real thread against a socket script: its
 // states and what it tells the window, sending, reading and stopping.
 
 #include "push/long_net_work.h"
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,8 +18,12 @@
 namespace corvel {
 namespace {
 
+using fakes::ConnectOutcome;
 using fakes::FakeSockets;
+using fakes::SocketStep;
 using testing_support::Frame;
+using testing_support::WorkerConnects;
+namespace steps = fakes::steps;
 using testing_support::ReceivedStatus;
 
 const ReceivedStatus kConnecting{kStatusConnecting, kDetailNone};
@@ -71,30 +74,27 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, ConnectsWithoutBlockingAndTellsEachStep) {
+  sockets_.Add(WorkerConnects("msg.example.test", 4000));
   CLongNetWork* worker = Start("msg.example.test", 4000);
   ASSERT_TRUE(WaitForStatuses(2));
   EXPECT_EQ(sink_.statuses(), (std::vector<ReceivedStatus>{kConnecting, kConnected}));
   StopAndJoin(worker);
 
+  // The thread started Winsock first, closed its socket and matched its
+  // start-up as it ended.
   const auto calls = sockets_.calls();
-  const std::vector<std::string> opening(calls.begin(), calls.begin() + 7);
-  EXPECT_EQ(opening, (std::vector<std::string>{"Startup(514)", "OpenTcpSocket",
-                                               "SetNonBlocking(1)", "Resolve(msg.example.test)",
-                                               "Connect(127.0.0.1:4000)", "Select(write,20,0)",
-                                               "PendingError"}));
-  // The thread closed its socket and matched its start-up as it ended.
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "Startup(514)");
   EXPECT_EQ(sockets_.open_socket_count(), 0u);
   EXPECT_EQ(calls.back(), "Cleanup");
-  EXPECT_EQ(sockets_.CountCalls("Cleanup"), 1u);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Cleanup"), 1);
 }
 
 TEST_F(WorkerTest, ConnectThatNeverCompletesEndsAfterTheTwentySecondWait) {
-  sockets_.connect_outcome = FakeSockets::ConnectOutcome::kNeverAnswers;
+  sockets_.Add(WorkerConnects("127.0.0.1", 4000, ConnectOutcome::kNeverAnswers));
   CLongNetWork* worker = Start();
   ASSERT_TRUE(WaitForStatuses(2));
   EXPECT_EQ(sink_.statuses(), (std::vector<ReceivedStatus>{kConnecting, kAttemptFailed}));
-  EXPECT_EQ(sockets_.connect_wait_limits(),
-            (std::vector<std::pair<std::int32_t, std::int32_t>>{{20, 0}}));
   // Idle from then on, with the useless socket already gone.
   ASSERT_TRUE(threads_.WaitForSleeps(CLongNetWork::kIdleSleepMs, 3));
   EXPECT_EQ(sockets_.open_socket_count(), 0u);
@@ -102,71 +102,76 @@ TEST_F(WorkerTest, ConnectThatNeverCompletesEndsAfterTheTwentySecondWait) {
   EXPECT_EQ(sink_.statuses().size(), 2u);
 }
 
+// Neither a send nor a read is scripted: either would fail the test.
 TEST_F(WorkerTest, FailedConnectNeverCountsAsConnected) {
   struct Case {
     const char* name;
-    FakeSockets::ConnectOutcome outcome;
+    ConnectOutcome outcome;
   };
   const Case cases[] = {
-      {"the wait fails", FakeSockets::ConnectOutcome::kWaitFails},
-      {"writable but refused", FakeSockets::ConnectOutcome::kRefused},
+      {"the wait fails", ConnectOutcome::kWaitFails},
+      {"writable but refused", ConnectOutcome::kRefused},
+      {"writable, its error unreadable", ConnectOutcome::kUnreadable},
   };
   for (const Case& c : cases) {
-    FakeSockets sockets;
-    sockets.connect_outcome = c.outcome;
+    SCOPED_TRACE(c.name);
+    FakeSockets sockets(WorkerConnects("127.0.0.1", 4000, c.outcome));
     testing_support::WorkerWindowSink sink;
     const platform::WindowHandle window = windows_.CreateMessageWindow(&sink);
     auto* worker = new CLongNetWork(window, 1);
-    EXPECT_EQ(worker->Start("127.0.0.1", 4000), 0) << c.name;
-    ASSERT_TRUE(windows_.PumpUntil([&] { return sink.statuses().size() >= 2; })) << c.name;
+    EXPECT_EQ(worker->Start("127.0.0.1", 4000), 0);
+    ASSERT_TRUE(windows_.PumpUntil([&] { return sink.statuses().size() >= 2; }));
     EXPECT_EQ(sink.statuses(), (std::vector<ReceivedStatus>{kConnecting, kAttemptFailed}))
-        << c.name << ": " << Describe(sink.statuses());
+        << Describe(sink.statuses());
     worker->Stop();
-    ASSERT_TRUE(threads_.WaitAllEnded()) << c.name;
+    ASSERT_TRUE(threads_.WaitAllEnded());
     windows_.Pump();
-    EXPECT_EQ(sink.statuses().size(), 2u) << c.name;
-    EXPECT_EQ(sockets.open_socket_count(), 0u) << c.name;
-    EXPECT_EQ(sockets.CountCalls("Send(0)") + sockets.CountCalls("Recv"), 0u) << c.name;
+    EXPECT_EQ(sink.statuses().size(), 2u);
+    EXPECT_EQ(sockets.open_socket_count(), 0u);
   }
 }
 
+// Each script ends where the connect step gives up: a wait for the connect
+// would meet the end of the script and fail the test.
 TEST_F(WorkerTest, ConnectStepThatFailsOutrightFallsIdleWithoutATelling) {
   struct Case {
     const char* name;
-    std::function<void(FakeSockets&)> script;
-    std::size_t sockets_opened;
+    std::vector<SocketStep> script;
   };
   const Case cases[] = {
-      {"name not found", [](FakeSockets& s) { s.resolved_address.reset(); }, 1},
-      {"name gives the zero address", [](FakeSockets& s) { s.resolved_address = 0; }, 1},
-      {"no socket", [](FakeSockets& s) { s.fail_open = true; }, 1},
-      {"no non-blocking mode", [](FakeSockets& s) { s.fail_nonblocking = true; }, 1},
+      {"name not found",
+       {steps::Open(), steps::NonBlocking(), steps::ResolveFails("127.0.0.1")}},
+      {"name gives the zero address",
+       {steps::Open(), steps::NonBlocking(), steps::Resolve("127.0.0.1", "0.0.0.0")}},
+      {"no socket", {steps::OpenFails(platform::kWsaEInvalid)}},
+      {"no non-blocking mode", {steps::Open(), steps::NonBlockingFails(platform::kWsaEInvalid)}},
       {"connect refused at once",
-       [](FakeSockets& s) { s.connect_error = platform::kWsaEConnRefused; }, 1},
+       {steps::Open(), steps::NonBlocking(), steps::Resolve("127.0.0.1", "127.0.0.1"),
+        steps::Connect("127.0.0.1", 4000, platform::kWsaEConnRefused)}},
   };
   for (const Case& c : cases) {
-    FakeSockets sockets;
-    c.script(sockets);
+    SCOPED_TRACE(c.name);
+    FakeSockets sockets(c.script);
     testing_support::WorkerWindowSink sink;
     const platform::WindowHandle window = windows_.CreateMessageWindow(&sink);
     const std::size_t sleeps_before = threads_.sleeps(CLongNetWork::kIdleSleepMs);
     auto* worker = new CLongNetWork(window, 1);
-    EXPECT_EQ(worker->Start("127.0.0.1", 4000), 0) << c.name;
-    ASSERT_TRUE(threads_.WaitForSleeps(CLongNetWork::kIdleSleepMs, sleeps_before + 2)) << c.name;
+    EXPECT_EQ(worker->Start("127.0.0.1", 4000), 0);
+    ASSERT_TRUE(threads_.WaitForSleeps(CLongNetWork::kIdleSleepMs, sleeps_before + 2));
     worker->Stop();
-    ASSERT_TRUE(threads_.WaitAllEnded()) << c.name;
+    ASSERT_TRUE(threads_.WaitAllEnded());
     windows_.Pump();
-    EXPECT_EQ(sink.message_count(), 0u) << c.name;
-    EXPECT_EQ(sockets.CountCalls("OpenTcpSocket"), c.sockets_opened) << c.name;
-    EXPECT_EQ(sockets.CountCalls("Select(write,20,0)"), 0u) << c.name;
-    EXPECT_EQ(sockets.open_socket_count(), 0u) << c.name;
+    EXPECT_EQ(sink.message_count(), 0u);
+    EXPECT_EQ(sockets.open_socket_count(), 0u);
   }
 }
 
 TEST_F(WorkerTest, HandshakeQueuedBeforeTheConnectGoesOutInTheFirstConnectedPass) {
   const std::string handshake = "Get /sid-1\r\n";
+  sockets_.Add(WorkerConnects("127.0.0.1", 4000));
+  sockets_.Add({steps::Write(handshake)});
   CLongNetWork* worker = Start("127.0.0.1", 4000, handshake);
-  ASSERT_TRUE(sockets_.WaitUntil([&] { return sockets_.sent() == handshake; }));
+  ASSERT_TRUE(sockets_.WaitUntilDone());
   const auto calls = sockets_.calls();
   const auto wait = std::find(calls.begin(), calls.end(), "PendingError");
   ASSERT_NE(wait, calls.end());
@@ -175,38 +180,42 @@ TEST_F(WorkerTest, HandshakeQueuedBeforeTheConnectGoesOutInTheFirstConnectedPass
   EXPECT_EQ(*(wait + 1), "Select(write,0,0)");
   EXPECT_EQ(*(wait + 2), "Send(" + std::to_string(handshake.size()) + ")");
   StopAndJoin(worker);
-  EXPECT_EQ(sockets_.sent(), handshake);  // once
 }
 
 TEST_F(WorkerTest, PartialSendsDeliverEverythingInOrder) {
-  sockets_.send_limit = 3;
   const std::string handshake = "Get /a-longer-session-id\r\n";
+  sockets_.Add(WorkerConnects("127.0.0.1", 4000));
+  // Three bytes a send; each offers the rest from where the last one ended.
+  for (std::size_t i = 0; i < handshake.size(); i += 3) {
+    sockets_.Add({steps::Write(handshake.substr(i, 3))});
+  }
   CLongNetWork* worker = Start("127.0.0.1", 4000, handshake);
-  ASSERT_TRUE(sockets_.WaitUntil([&] { return sockets_.sent() == handshake; }));
+  ASSERT_TRUE(sockets_.WaitUntilDone());
+  sockets_.Add({steps::Write("xy"), steps::Write("z")});
   const std::string more = "xyz";
   worker->Enqueue(more.data(), static_cast<std::uint32_t>(more.size()));
-  ASSERT_TRUE(sockets_.WaitUntil([&] { return sockets_.sent() == handshake + more; }));
+  ASSERT_TRUE(sockets_.WaitUntilDone());
   StopAndJoin(worker);
-  EXPECT_EQ(sockets_.sent(), handshake + more);
 }
 
 TEST_F(WorkerTest, NoRoomToWriteIsNoFailure) {
-  sockets_.writable = false;
+  sockets_.Add(WorkerConnects("127.0.0.1", 4000));
+  sockets_.Add({steps::WriteBlocked(), steps::WriteBlocked(), steps::WriteBlocked(),
+                steps::Write("Get /x\r\n")});
   CLongNetWork* worker = Start("127.0.0.1", 4000, "Get /x\r\n");
   ASSERT_TRUE(WaitForStatuses(2));
-  ASSERT_TRUE(sockets_.WaitForCall("Select(write,0,0)", 3));
+  ASSERT_TRUE(sockets_.WaitUntilDone());
   StopAndJoin(worker);
-  EXPECT_EQ(sockets_.CountCalls("Send(8)"), 0u);
   EXPECT_EQ(sink_.statuses(), (std::vector<ReceivedStatus>{kConnecting, kConnected}));
 }
 
 TEST_F(WorkerTest, FramesArriveAsTheyAreRead) {
-  CLongNetWork* worker = Start();
-  ASSERT_TRUE(WaitForStatuses(2));
   const std::string a = Frame(11, 0);
   const std::string b = Frame(12, 5);
-  sockets_.Deliver(a + b.substr(0, 4));
-  sockets_.Deliver(b.substr(4));
+  sockets_.Add(WorkerConnects("127.0.0.1", 4000));
+  sockets_.Add({steps::Read(a + b.substr(0, 4)), steps::Read(b.substr(4))});
+  CLongNetWork* worker = Start();
+  ASSERT_TRUE(WaitForStatuses(2));
   ASSERT_TRUE(windows_.PumpUntil([&] { return sink_.frames().size() >= 2; }));
   const auto frames = sink_.frames();
   EXPECT_EQ(frames[0].bytes.substr(0, a.size()), a);
@@ -215,61 +224,61 @@ TEST_F(WorkerTest, FramesArriveAsTheyAreRead) {
 }
 
 TEST_F(WorkerTest, ReadThatWouldBlockIsNoFailure) {
+  sockets_.Add(WorkerConnects("127.0.0.1", 4000));
+  sockets_.Add({steps::ReadWouldBlock(), steps::Read(Frame(3, 0))});
   CLongNetWork* worker = Start();
   ASSERT_TRUE(WaitForStatuses(2));
-  sockets_.FailNextRead(platform::kWsaEWouldBlock);
-  sockets_.Deliver(Frame(3, 0));
   ASSERT_TRUE(windows_.PumpUntil([&] { return sink_.frames().size() == 1; }));
   StopAndJoin(worker);
   EXPECT_EQ(sink_.statuses(), (std::vector<ReceivedStatus>{kConnecting, kConnected}));
 }
 
+// A late queue is never sent: the script has no write for it, so a send
+// would fail the test.
 TEST_F(WorkerTest, LostConnectionIsToldOnceThenTheWorkerIdles) {
+  const std::string handshake = "Get /s\r\n";
   struct Case {
     const char* name;
-    std::function<void(FakeSockets&)> before;  // before the start
-    std::function<void(FakeSockets&)> after;   // once connected
+    std::vector<SocketStep> after_connect;
   };
   const Case cases[] = {
-      {"the peer closes", nullptr, [](FakeSockets& s) { s.PeerClose(); }},
-      {"a read fails", nullptr, [](FakeSockets& s) { s.FailNextRead(platform::kWsaEConnReset); }},
-      {"a send fails", [](FakeSockets& s) { s.send_fails = true; }, nullptr},
-      {"a send sends nothing", [](FakeSockets& s) { s.send_returns_zero = true; }, nullptr},
-      {"the poll for room fails", [](FakeSockets& s) { s.write_select_fails = true; }, nullptr},
+      {"the peer closes", {steps::Write(handshake), steps::ReadEof()}},
+      {"a read fails", {steps::Write(handshake), steps::ReadError(platform::kWsaEConnReset)}},
+      {"the poll for data fails", {steps::Write(handshake), steps::ReadPollFails()}},
+      {"a send fails", {steps::WriteError(platform::kWsaEConnReset)}},
+      {"a send sends nothing", {steps::Write("")}},
+      {"the poll for room fails", {steps::WritePollFails()}},
   };
   for (const Case& c : cases) {
-    FakeSockets sockets;
-    if (c.before) c.before(sockets);
+    SCOPED_TRACE(c.name);
+    FakeSockets sockets(WorkerConnects("127.0.0.1", 4000));
+    sockets.Add(c.after_connect);
     testing_support::WorkerWindowSink sink;
     const platform::WindowHandle window = windows_.CreateMessageWindow(&sink);
     auto* worker = new CLongNetWork(window, 1);
-    // Something to send for the send cases; the others send it fine.
-    const std::string handshake = "Get /s\r\n";
     worker->Enqueue(handshake.data(), static_cast<std::uint32_t>(handshake.size()));
-    EXPECT_EQ(worker->Start("127.0.0.1", 4000), 0) << c.name;
-    ASSERT_TRUE(windows_.PumpUntil([&] { return sink.statuses().size() >= 2; })) << c.name;
-    if (c.after) c.after(sockets);
-    ASSERT_TRUE(windows_.PumpUntil([&] { return sink.statuses().size() >= 3; })) << c.name;
+    EXPECT_EQ(worker->Start("127.0.0.1", 4000), 0);
+    ASSERT_TRUE(windows_.PumpUntil([&] { return sink.statuses().size() >= 3; }));
     const std::size_t sleeps = threads_.sleeps(CLongNetWork::kIdleSleepMs);
-    // Idle passes follow, and a late queue is never sent.
+    // Idle passes follow.
     const std::string late = "late";
     worker->Enqueue(late.data(), static_cast<std::uint32_t>(late.size()));
-    ASSERT_TRUE(threads_.WaitForSleeps(CLongNetWork::kIdleSleepMs, sleeps + 3)) << c.name;
+    ASSERT_TRUE(threads_.WaitForSleeps(CLongNetWork::kIdleSleepMs, sleeps + 3));
     const std::size_t calls_when_idle = sockets.calls().size();
-    ASSERT_TRUE(threads_.WaitForSleeps(CLongNetWork::kIdleSleepMs, sleeps + 5)) << c.name;
-    EXPECT_EQ(sockets.calls().size(), calls_when_idle) << c.name << ": idle touches no socket";
+    ASSERT_TRUE(threads_.WaitForSleeps(CLongNetWork::kIdleSleepMs, sleeps + 5));
+    EXPECT_EQ(sockets.calls().size(), calls_when_idle) << "idle touches no socket";
     worker->Stop();
-    ASSERT_TRUE(threads_.WaitAllEnded()) << c.name;
+    ASSERT_TRUE(threads_.WaitAllEnded());
     windows_.Pump();
     EXPECT_EQ(sink.statuses(), (std::vector<ReceivedStatus>{kConnecting, kConnected, kLost}))
-        << c.name << ": " << Describe(sink.statuses());
-    EXPECT_EQ(sockets.sent().find(late), std::string::npos) << c.name;
-    EXPECT_EQ(sockets.open_socket_count(), 0u) << c.name;
+        << Describe(sink.statuses());
+    EXPECT_EQ(sockets.open_socket_count(), 0u);
   }
 }
 
 TEST_F(WorkerTest, StopWhileIdleEndsTheThreadAndNothingIsPostedAfterwards) {
-  sockets_.resolved_address.reset();  // falls idle at once
+  // Falls idle at once.
+  sockets_.Add({steps::Open(), steps::NonBlocking(), steps::ResolveFails("127.0.0.1")});
   CLongNetWork* worker = Start();
   ASSERT_TRUE(threads_.WaitForSleeps(CLongNetWork::kIdleSleepMs, 1));
   worker->Stop();
@@ -277,24 +286,28 @@ TEST_F(WorkerTest, StopWhileIdleEndsTheThreadAndNothingIsPostedAfterwards) {
   EXPECT_TRUE(threads_.WaitAllEnded(std::chrono::seconds(5)));
   windows_.Pump();
   EXPECT_EQ(sink_.message_count(), 0u);
-  EXPECT_EQ(sockets_.CountCalls("Cleanup"), 1u);
+  const auto calls = sockets_.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Cleanup"), 1);
 }
 
 TEST_F(WorkerTest, NothingIsPostedOnceStopHasReturned) {
+  // The worker is held in its wait for data while Stop runs; the frame that
+  // then arrives finds nobody listening.
+  sockets_.Add(WorkerConnects("127.0.0.1", 4000));
+  sockets_.Add({steps::Pause(), steps::Read(Frame(1, 0))});
   CLongNetWork* worker = Start();
   ASSERT_TRUE(WaitForStatuses(2));
+  ASSERT_TRUE(sockets_.WaitUntilPaused());
   worker->Stop();
   const std::size_t at_stop = windows_.posts().size();
-  // Whatever the server sends now finds nobody listening.
-  sockets_.Deliver(Frame(1, 0));
-  sockets_.PeerClose();
+  sockets_.Resume();
   ASSERT_TRUE(threads_.WaitAllEnded());
-  // At most one post may already have been under way when Stop ran.
-  EXPECT_LE(windows_.posts().size(), at_stop + 1);
+  EXPECT_EQ(windows_.posts().size(), at_stop);
   windows_.Pump();
 }
 
 TEST_F(WorkerTest, SecondStartStartsNothing) {
+  sockets_.Add(WorkerConnects("127.0.0.1", 4000));
   CLongNetWork* worker = Start();
   const int again = worker->Start("127.0.0.1", 4000);
   EXPECT_TRUE(again == 1 || again == 2) << again;

@@ -142,7 +142,12 @@ TEST(ManagerOverSystemWindowsTest, PushReachesTheHostsWindow) {
   fakes::ScopedService<platform::HostModules> installed_modules(modules);
   fakes::FakeInternet internet;
   fakes::ScopedService<platform::Internet> installed_internet(internet);
-  fakes::FakeSockets sockets;
+  // The frames come right after the handshake: the host's range is in force
+  // before the connection.
+  fakes::FakeSockets sockets(testing_support::WorkerConnects("127.0.0.1", 7001));
+  sockets.Add({fakes::steps::Write("Get /s\r\n"),
+               fakes::steps::Read(testing_support::Frame(150, 2) + testing_support::Frame(250, 0) +
+                                  testing_support::Frame(100, 0))});
   fakes::ScopedService<platform::Sockets> installed_sockets(sockets);
   testing_support::TrackedThreads threads;
   fakes::ScopedService<platform::Threads> installed_threads(threads);
@@ -159,10 +164,8 @@ TEST(ManagerOverSystemWindowsTest, PushReachesTheHostsWindow) {
     ASSERT_EQ(CreateConnectionOn(manager, CORVEL_W("user1")), 0);
     ASSERT_NE(manager.window(), nullptr);
     EXPECT_TRUE(Service().IsWindow(manager.window()));
-    ASSERT_TRUE(DispatchUntil([&] { return sockets.sent() == "Get /s\r\n"; }));
-    sockets.Deliver(testing_support::Frame(150, 2) + testing_support::Frame(250, 0) +
-                    testing_support::Frame(100, 0));
     ASSERT_TRUE(DispatchUntil([&] { return host.seen().size() >= 2; }));
+    EXPECT_TRUE(sockets.WaitUntilDone());
     const auto seen = host.seen();
     EXPECT_EQ(seen[0].message, WM_LONGNET_PUSH);
     EXPECT_EQ(seen[0].wParam, 150u);

@@ -17,6 +17,17 @@ std::string Frame(std::uint32_t id, std::size_t payload) {
   return RawFrame(static_cast<unsigned char>(4 + payload), after);
 }
 
+std::vector<fakes::SocketStep> WorkerConnects(const std::string& host, std::uint16_t port,
+                                              fakes::ConnectOutcome outcome,
+                                              const char* address) {
+  namespace steps = fakes::steps;
+  return {steps::Open(),
+          steps::NonBlocking(),
+          steps::Resolve(host, address),
+          steps::Connect(address, port, platform::kWsaEWouldBlock),
+          steps::ConnectWait(outcome, 20, 0)};
+}
+
 void WorkerWindowSink::OnWindowMessage(platform::WindowHandle, std::uint32_t message,
                                        std::uintptr_t wParam, std::intptr_t lParam) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_sockets.h"
 #include "platform/message_window.h"
 #include "push/frame_record.h"
 #include "push/push_messages.h"
@@ -17,6 +18,14 @@ namespace corvel::testing_support {
 // payload. RawFrame puts any length byte before any bytes.
 std::string Frame(std::uint32_t id, std::size_t payload);
 std::string RawFrame(unsigned char lengthByte, const std::string& after);
+
+// The worker's way to a connection in socket steps: a socket made
+// non-blocking, `host` resolving to `address`, a connect to `port` under
+// way, and the 20-second wait for it seeing `outcome`.
+std::vector<fakes::SocketStep> WorkerConnects(
+    const std::string& host, std::uint16_t port,
+    fakes::ConnectOutcome outcome = fakes::ConnectOutcome::kEstablished,
+    const char* address = "127.0.0.1");
 
 // One FrameRecord as the window received it.
 struct ReceivedFrame {

@@ -1,4 +1,4 @@
-// The socket layer: its result conventions over a scripted socket service,
+// The socket layer: its result conventions over a socket script,
 // then the same contract over the system's own sockets on loopback
 // (POSIX natively, Winsock under Wine).
 
@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,10 @@
 namespace corvel {
 namespace {
 
+using fakes::ConnectOutcome;
 using fakes::FakeSockets;
+using fakes::SocketStep;
+namespace steps = fakes::steps;
 
 // Deletes the object after closing its socket, as its owner must.
 struct SockDeleter {
@@ -51,103 +53,112 @@ TEST(TcpSockTest, NetworkOrderPortIsBigEndianInMemory) {
 }
 
 TEST(TcpSockTest, NoSocketNoObject) {
-  FakeSockets sockets;
-  sockets.fail_open = true;
+  FakeSockets sockets({steps::OpenFails(platform::kWsaEInvalid)});
   EXPECT_EQ(CreateTcpSock(sockets), nullptr);
   EXPECT_EQ(sockets.open_socket_count(), 0u);
 }
 
+// Each script ends where the layer must give up: no connect is foreseen, so
+// one would fail the test.
 TEST(TcpSockTest, ConnectHostRefusesWhatGivesNoUsableAddress) {
   struct Case {
     const char* name;
     const char* host;
-    std::optional<std::uint32_t> resolved;
+    std::vector<SocketStep> script;
   };
   const Case cases[] = {
-      {"lookup fails", "nowhere.example.test", std::nullopt},
-      {"all-zero address", "0.0.0.0", 0},
-      {"null name", nullptr, Address(127, 0, 0, 1)},
+      {"lookup fails", "nowhere.example.test",
+       {steps::Open(), steps::ResolveFails("nowhere.example.test")}},
+      {"all-zero address", "0.0.0.0", {steps::Open(), steps::Resolve("0.0.0.0", "0.0.0.0")}},
+      {"null name", nullptr, {steps::Open()}},
   };
   for (const Case& c : cases) {
-    FakeSockets sockets;
-    sockets.resolved_address = c.resolved;
+    SCOPED_TRACE(c.name);
+    FakeSockets sockets(c.script);
     SockPtr sock = Make(sockets);
-    ASSERT_NE(sock, nullptr) << c.name;
-    EXPECT_EQ(sock->ConnectHost(c.host, HostToNetwork16(80)), -1) << c.name;
-    for (const std::string& call : sockets.calls()) {
-      EXPECT_EQ(call.rfind("Connect(", 0), std::string::npos) << c.name << ": " << call;
-    }
+    ASSERT_NE(sock, nullptr);
+    EXPECT_EQ(sock->ConnectHost(c.host, HostToNetwork16(80)), -1);
   }
 }
 
 TEST(TcpSockTest, ConnectGoesToTheFirstAddressAndTellsOnlyHardFailures) {
   struct Case {
     const char* name;
-    int connect_result;
-    std::int32_t connect_error;
+    std::int32_t connect_error;  // 0: connected at once
     int expected;
   };
   const Case cases[] = {
-      {"connected at once", 0, 0, 0},
-      {"in progress", platform::kSocketError, platform::kWsaEWouldBlock, 0},
-      {"refused", platform::kSocketError, platform::kWsaEConnRefused, -1},
-      {"timed out", platform::kSocketError, platform::kWsaETimedOut, -1},
+      {"connected at once", 0, 0},
+      {"in progress", platform::kWsaEWouldBlock, 0},
+      {"refused", platform::kWsaEConnRefused, -1},
+      {"timed out", platform::kWsaETimedOut, -1},
   };
   for (const Case& c : cases) {
-    FakeSockets sockets;
-    sockets.resolved_address = Address(10, 1, 2, 3);
-    sockets.connect_result = c.connect_result;
-    sockets.connect_error = c.connect_error;
-    SockPtr sock = Make(sockets);
-    EXPECT_EQ(sock->ConnectHost("msg.example.test", HostToNetwork16(8080)), c.expected) << c.name;
-    EXPECT_EQ(sockets.CountCalls("Connect(10.1.2.3:8080)"), 1u) << c.name;
-    EXPECT_EQ(sock->ConnectAddr(Address(10, 9, 8, 7), HostToNetwork16(1)), c.expected) << c.name;
-    EXPECT_EQ(sockets.CountCalls("Connect(10.9.8.7:1)"), 1u) << c.name;
+    SCOPED_TRACE(c.name);
+    FakeSockets sockets({steps::Open(), steps::Resolve("msg.example.test", "10.1.2.3"),
+                         steps::Connect("10.1.2.3", 8080, c.connect_error), steps::Open(),
+                         steps::Connect("10.9.8.7", 1, c.connect_error)});
+    SockPtr by_name = Make(sockets);
+    EXPECT_EQ(by_name->ConnectHost("msg.example.test", HostToNetwork16(8080)), c.expected);
+    SockPtr by_address = Make(sockets);
+    EXPECT_EQ(by_address->ConnectAddr(Address(10, 9, 8, 7), HostToNetwork16(1)), c.expected);
   }
 }
 
 TEST(TcpSockTest, WaitConnectIsReadyOnlyForAnEstablishedConnection) {
   struct Case {
     const char* name;
-    FakeSockets::ConnectOutcome outcome;
+    ConnectOutcome outcome;
     int expected;
   };
   const Case cases[] = {
-      {"established", FakeSockets::ConnectOutcome::kEstablished, SocketResult::kReady},
-      {"no answer in time", FakeSockets::ConnectOutcome::kNeverAnswers, SocketResult::kTimedOut},
-      {"wait fails", FakeSockets::ConnectOutcome::kWaitFails, SocketResult::kFailed},
-      {"writable with the refusal pending", FakeSockets::ConnectOutcome::kRefused, SocketResult::kFailed},
+      {"established", ConnectOutcome::kEstablished, SocketResult::kReady},
+      {"no answer in time", ConnectOutcome::kNeverAnswers, SocketResult::kTimedOut},
+      {"wait fails", ConnectOutcome::kWaitFails, SocketResult::kFailed},
+      {"writable with the refusal pending", ConnectOutcome::kRefused, SocketResult::kFailed},
+      {"writable, its error unreadable", ConnectOutcome::kUnreadable, SocketResult::kFailed},
   };
   for (const Case& c : cases) {
-    FakeSockets sockets;
-    sockets.connect_outcome = c.outcome;
+    SCOPED_TRACE(c.name);
+    // The wait must pass its limit through unchanged.
+    FakeSockets sockets({steps::Open(), steps::Resolve("127.0.0.1", "127.0.0.1"),
+                         steps::Connect("127.0.0.1", 9, platform::kWsaEWouldBlock),
+                         steps::ConnectWait(c.outcome, 3, 250)});
     SockPtr sock = Make(sockets);
-    ASSERT_EQ(sock->ConnectHost("127.0.0.1", HostToNetwork16(9)), 0) << c.name;
-    EXPECT_EQ(sock->WaitConnect(TimeLimit{3, 250}), c.expected) << c.name;
-    EXPECT_EQ(sockets.CountCalls("Select(write,3,250)"), 1u) << c.name;
+    ASSERT_EQ(sock->ConnectHost("127.0.0.1", HostToNetwork16(9)), 0);
+    EXPECT_EQ(sock->WaitConnect(TimeLimit{3, 250}), c.expected);
   }
 }
 
 TEST(TcpSockTest, WritesAndReadsPassResultsThrough) {
-  FakeSockets sockets;
-  sockets.send_limit = 2;
+  FakeSockets sockets({steps::Open(), steps::Resolve("127.0.0.1", "127.0.0.1"),
+                       steps::Connect("127.0.0.1", 9, platform::kWsaEWouldBlock),
+                       steps::ConnectWait(ConnectOutcome::kEstablished, 1, 0),
+                       steps::Write("ab"),  // of the five offered
+                       steps::Read("xyz"), steps::ReadWouldBlock(), steps::ReadEof(),
+                       steps::WriteError(platform::kWsaEConnReset), steps::WritePollFails(),
+                       steps::ReadPollFails(platform::kWsaENotSocket)});
   SockPtr sock = Make(sockets);
   ASSERT_EQ(sock->ConnectHost("127.0.0.1", HostToNetwork16(9)), 0);
   ASSERT_EQ(sock->WaitConnect(TimeLimit{1, 0}), SocketResult::kReady);
-  EXPECT_EQ(sock->Write("abcde", 5), 2);  // fewer than asked, unchanged
-  EXPECT_EQ(sockets.sent(), "ab");
+  // Nothing to read until the script's read comes up.
   EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), SocketResult::kTimedOut);
-  sockets.Deliver("xyz");
+  EXPECT_EQ(sock->WaitWritable(TimeLimit{0, 0}), SocketResult::kReady);
+  EXPECT_EQ(sock->Write("abcde", 5), 2);  // fewer than asked, unchanged
   EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), SocketResult::kReady);
   char buffer[8];
-  EXPECT_EQ(sock->Read(buffer, 2), 2);
-  EXPECT_EQ(sock->Read(buffer, 8), 1);
+  ASSERT_EQ(sock->Read(buffer, 2), 2);
+  EXPECT_EQ(std::string(buffer, 2), "xy");
+  ASSERT_EQ(sock->Read(buffer, 8), 1);
+  EXPECT_EQ(buffer[0], 'z');
   EXPECT_EQ(sock->Read(buffer, 8), -1);
   EXPECT_EQ(sockets.LastError(), platform::kWsaEWouldBlock);
-  sockets.PeerClose();
   EXPECT_EQ(sock->Read(buffer, 8), 0);
-  sockets.write_select_fails = true;
+  EXPECT_EQ(sock->Write("abc", 3), -1);
+  EXPECT_EQ(sockets.LastError(), platform::kWsaEConnReset);
   EXPECT_EQ(sock->WaitWritable(TimeLimit{0, 0}), SocketResult::kFailed);
+  EXPECT_EQ(sock->WaitReadable(TimeLimit{0, 0}), SocketResult::kFailed);
+  EXPECT_EQ(sockets.LastError(), platform::kWsaENotSocket);
 }
 
 // The same contract over the platform's own sockets.
