@@ -201,13 +201,9 @@ SocketStep Pause() { return Make(Kind::kPause); }
 
 }  // namespace steps
 
-FakeSockets::FakeSockets(std::vector<SocketStep> script)
-    : previous_(platform::SetSocketsForTesting(this)), script_(std::move(script)) {}
+FakeSockets::FakeSockets(std::vector<SocketStep> script) : script_(std::move(script)) {}
 
-FakeSockets::~FakeSockets() {
-  platform::SetSocketsForTesting(previous_);
-  Verify();
-}
+FakeSockets::~FakeSockets() { Verify(); }
 
 int FakeSockets::Fail(std::int32_t error) {
   t_last_error = error;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scoped_service.h"
 #include "platform/sockets.h"
 
 namespace corvel::fakes {
@@ -95,10 +96,10 @@ SocketStep Pause();
 // finds room unless a WriteBlocked or WritePollFails step is next, so that
 // a send the script does not foresee is caught. Each Open starts a new
 // socket, and the steps that follow are for it: a read poll on an older
-// one finds nothing, and a send or recv on it fails the test. A Pause holds every call that meets it (closes and
-// start-ups aside) inside the fake until Resume. Startup, Cleanup,
-// CloseSocket and LastError are not steps. Steps may be added while the
-// code runs. Safe from any thread; installs itself for its lifetime.
+// one finds nothing, and a send or recv on it fails the test. A Pause holds
+// every call that meets it (closes and start-ups aside) inside the fake
+// until Resume. Startup, Cleanup, CloseSocket and LastError are not steps.
+// Steps may be added while the code runs. Safe from any thread.
 class FakeSockets : public platform::Sockets {
  public:
   explicit FakeSockets(std::vector<SocketStep> script = {});
@@ -160,7 +161,6 @@ class FakeSockets : public platform::Sockets {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  platform::Sockets* previous_;
   std::vector<SocketStep> script_;
   std::size_t next_ = 0;
   std::size_t read_offset_ = 0;          // bytes of the next read step handed out

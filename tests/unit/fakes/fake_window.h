@@ -103,9 +103,6 @@ class FakeWindows : public platform::MessageWindows {
   std::size_t created_ = 0;
   std::thread::id creating_thread_;
   std::uintptr_t next_handle_ = 0x5000;
-  // Until frame_test.cc and long_net_work_test.cc install it themselves;
-  // installing it once more through a ScopedService is harmless.
-  ScopedService<platform::MessageWindows> self_installed_{*this};
 };
 
 }  // namespace corvel::fakes

@@ -152,6 +152,7 @@ class OnDataTest : public ::testing::Test {
   }
 
   fakes::FakeWindows windows_;
+  fakes::ScopedService<platform::MessageWindows> installed_windows_{windows_};
   testing_support::WorkerWindowSink sink_;
   platform::WindowHandle window_ = nullptr;
   CLongNetWork* worker_ = nullptr;
@@ -257,8 +258,11 @@ class StreamCutTest : public ::testing::Test {
   }
 
   fakes::FakeSockets sockets_;
+  fakes::ScopedService<platform::Sockets> installed_sockets_{sockets_};
   fakes::FakeWindows windows_;
+  fakes::ScopedService<platform::MessageWindows> installed_windows_{windows_};
   testing_support::TrackedThreads threads_;
+  fakes::ScopedService<platform::Threads> installed_threads_{threads_};
 };
 
 TEST_F(StreamCutTest, EveryCutGivesTheSameFrames) {

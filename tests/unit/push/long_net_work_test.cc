@@ -67,8 +67,11 @@ class WorkerTest : public ::testing::Test {
   }
 
   FakeSockets sockets_;
+  fakes::ScopedService<platform::Sockets> installed_sockets_{sockets_};
   fakes::FakeWindows windows_;
+  fakes::ScopedService<platform::MessageWindows> installed_windows_{windows_};
   testing_support::TrackedThreads threads_;
+  fakes::ScopedService<platform::Threads> installed_threads_{threads_};
   testing_support::WorkerWindowSink sink_;
   platform::WindowHandle window_ = windows_.CreateMessageWindow(&sink_);
 };
@@ -116,6 +119,7 @@ TEST_F(WorkerTest, FailedConnectNeverCountsAsConnected) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSockets sockets(WorkerConnects("127.0.0.1", 4000, c.outcome));
+    fakes::ScopedService<platform::Sockets> installed_sockets(sockets);
     testing_support::WorkerWindowSink sink;
     const platform::WindowHandle window = windows_.CreateMessageWindow(&sink);
     auto* worker = new CLongNetWork(window, 1);
@@ -152,6 +156,7 @@ TEST_F(WorkerTest, ConnectStepThatFailsOutrightFallsIdleWithoutATelling) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSockets sockets(c.script);
+    fakes::ScopedService<platform::Sockets> installed_sockets(sockets);
     testing_support::WorkerWindowSink sink;
     const platform::WindowHandle window = windows_.CreateMessageWindow(&sink);
     const std::size_t sleeps_before = threads_.sleeps(CLongNetWork::kIdleSleepMs);
@@ -252,6 +257,7 @@ TEST_F(WorkerTest, LostConnectionIsToldOnceThenTheWorkerIdles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSockets sockets(WorkerConnects("127.0.0.1", 4000));
+    fakes::ScopedService<platform::Sockets> installed_sockets(sockets);
     sockets.Add(c.after_connect);
     testing_support::WorkerWindowSink sink;
     const platform::WindowHandle window = windows_.CreateMessageWindow(&sink);

@@ -145,10 +145,10 @@ TEST(ManagerOverSystemWindowsTest, PushReachesTheHostsWindow) {
   // The frames come right after the handshake: the host's range is in force
   // before the connection.
   fakes::FakeSockets sockets(testing_support::WorkerConnects("127.0.0.1", 7001));
+  fakes::ScopedService<platform::Sockets> installed_sockets(sockets);
   sockets.Add({fakes::steps::Write("Get /s\r\n"),
                fakes::steps::Read(testing_support::Frame(150, 2) + testing_support::Frame(250, 0) +
                                   testing_support::Frame(100, 0))});
-  fakes::ScopedService<platform::Sockets> installed_sockets(sockets);
   testing_support::TrackedThreads threads;
   fakes::ScopedService<platform::Threads> installed_threads(threads);
   RecordingSink host;

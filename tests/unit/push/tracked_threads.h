@@ -61,9 +61,6 @@ class TrackedThreads : public fakes::ForwardingThreads {
   static std::uint32_t Trampoline(void* start);
 
   std::shared_ptr<Count> count_ = std::make_shared<Count>();
-  // Until long_net_work_test.cc installs it itself; installing it once more
-  // through a ScopedService is harmless.
-  fakes::ScopedService<platform::Threads> self_installed_{*this};
 };
 
 }  // namespace corvel::testing_support
