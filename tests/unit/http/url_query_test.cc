@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -10,9 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <json/value.h>
 
 #include "fakes/fake_url_services.h"
+#include "fakes/show_text.h"
 #include "platform/url_services.h"
 
 namespace corvel {
@@ -21,21 +20,7 @@ namespace {
 using platform::UrlParts;
 using platform::UrlScheme;
 
-// A readable form of wide text for failure messages (ASCII kept, the rest as
-// \uXXXX).
-std::string Show(const WString& text) {
-  std::string shown;
-  for (WChar c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      shown += static_cast<char>(c);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned>(c));
-      shown += escape;
-    }
-  }
-  return shown;
-}
+std::string Show(const WString& text) { return fakes::ShowWide(text); }
 
 WString Repeat(std::size_t count, WChar c) { return WString(count, c); }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/recording_sink.h"
+
 namespace corvel::platform {
 namespace {
 
@@ -19,42 +21,9 @@ MessageWindows& Service() { return PlatformMessageWindows(); }
 
 constexpr std::uintptr_t kTimerId = 3;
 
-struct Seen {
-  std::uint32_t message;
-  std::uintptr_t wParam;
-  std::intptr_t lParam;
-};
-
-// Records timers and the messages of the library's own range that reach it;
-// the system sends windows messages of its own as well, which are left out.
-class RecordingSink : public MessageSink {
- public:
-  void OnWindowMessage(WindowHandle, std::uint32_t message, std::uintptr_t wParam,
-                       std::intptr_t lParam) override {
-    if (message != kWindowMessageTimer && (message < 2000 || message > 4000)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    seen_.push_back(Seen{message, wParam, lParam});
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
-
-// Dispatches until `done()` or the generous limit.
-template <typename Done>
-bool DispatchUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    Service().DispatchPendingMessages(20);
-  }
-  return true;
-}
+using fakes::DispatchUntil;
+using fakes::RecordingSink;
+using Seen = fakes::SeenMessage;
 
 TEST(MessageWindowsContractTest, PostedMessagesReachTheSinkInOrderOnTheOwnersThread) {
   RecordingSink sink;

@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "fakes/fake_host_modules.h"
 #include "fakes/fake_internet.h"
+#include "fakes/recording_sink.h"
 #include "fakes/fake_sockets.h"
 #include "fakes/fake_threads.h"
 #include "http/permission_gate.h"
@@ -33,42 +34,9 @@ using platform::WindowHandle;
 
 MessageWindows& Service() { return platform::PlatformMessageWindows(); }
 
-struct Seen {
-  std::uint32_t message;
-  std::uintptr_t wParam;
-  std::intptr_t lParam;
-};
-
-// Records the messages of the library's own range that reach it; the system
-// sends windows messages of its own as well, which are left out.
-class RecordingSink : public platform::MessageSink {
- public:
-  void OnWindowMessage(WindowHandle, std::uint32_t message, std::uintptr_t wParam,
-                       std::intptr_t lParam) override {
-    if (message != platform::kWindowMessageTimer && (message < 2000 || message > 4000)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    seen_.push_back(Seen{message, wParam, lParam});
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
-
-// Dispatches until `done()` or the generous limit.
-template <typename Done>
-bool DispatchUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    Service().DispatchPendingMessages(20);
-  }
-  return true;
-}
+using fakes::DispatchUntil;
+using fakes::RecordingSink;
+using Seen = fakes::SeenMessage;
 
 // An owner that counts what the proxy forwards.
 struct CountingOwner {

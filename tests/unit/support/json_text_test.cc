@@ -1,29 +1,16 @@
 #include "support/json_text.h"
 
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 
+#include "fakes/show_text.h"
+
 namespace corvel {
 namespace {
 
-// A readable form of wide text for failure messages (ASCII kept, the rest as
-// \uXXXX).
-std::string Show(const WString& text) {
-  std::string shown;
-  for (WChar c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      shown += static_cast<char>(c);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof(escape), "\\u%04X", static_cast<unsigned>(c));
-      shown += escape;
-    }
-  }
-  return shown;
-}
+std::string Show(const WString& text) { return fakes::ShowWide(text); }
 
 
 TEST(ParseJsonTextTest, GivesTheReadersVerdict) {
