@@ -42,12 +42,15 @@ constexpr WChar kFixedHeaders[] =
              "Connection:close\r\n");
 
 // Answers carry the user's data: never served from the system's cache, and
-// never written to it either, since the library writes nothing to disk.
+// never written to it either, since the library writes nothing to disk. No
+// cookies either way: WinINet would store a server's on disk and send them
+// back, so a server could follow a user across loads.
 constexpr std::uint32_t kRequestFlags =
     platform::kInternetFlagReload | platform::kInternetFlagNoCacheWrite |
-    platform::kInternetFlagNoAuth | platform::kInternetFlagNoUi;
-constexpr std::uint32_t kProxyCheckFlags =
-    platform::kInternetFlagReload | platform::kInternetFlagNoCacheWrite;
+    platform::kInternetFlagNoCookies | platform::kInternetFlagNoAuth | platform::kInternetFlagNoUi;
+constexpr std::uint32_t kProxyCheckFlags = platform::kInternetFlagReload |
+                                           platform::kInternetFlagNoCacheWrite |
+                                           platform::kInternetFlagNoCookies;
 constexpr std::uint32_t kProxyDialogFlags = platform::kFlagsErrorUiFilterForErrors |
                                             platform::kFlagsErrorUiFlagsChangeOptions |
                                             platform::kFlagsErrorUiFlagsGenerateData;

@@ -16,7 +16,7 @@ namespace corvel::fakes {
 
 inline constexpr std::uint32_t kPlainFlags =
     platform::kInternetFlagReload | platform::kInternetFlagNoCacheWrite |
-    platform::kInternetFlagNoAuth | platform::kInternetFlagNoUi;
+    platform::kInternetFlagNoCookies | platform::kInternetFlagNoAuth | platform::kInternetFlagNoUi;
 inline constexpr std::uint32_t kSecureFlags = kPlainFlags | platform::kInternetFlagSecure;
 
 // What the server sends as API-VERIFY for a body answered to `stamp`.

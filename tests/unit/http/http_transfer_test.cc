@@ -37,11 +37,12 @@ const WString kHost = CORVEL_W("api.example.test");
 constexpr std::uint16_t kPort = 18080;
 const WString kPath = CORVEL_W("/api.php?a=common&m=stamp");
 
-// RELOAD | NO_CACHE_WRITE | NO_AUTH | NO_UI: answers carry the user's data,
-// which must not land in the system's cache on disk.
-constexpr std::uint32_t kPlainFlags = 0x84040200u;
-constexpr std::uint32_t kSecureFlags = 0x84840200u;  // and SECURE
-constexpr std::uint32_t kProxyCheckFlags = 0x84000000u;  // RELOAD | NO_CACHE_WRITE
+// RELOAD | NO_CACHE_WRITE | NO_COOKIES | NO_AUTH | NO_UI: answers carry the
+// user's data, which must not land in the system's cache on disk, and no
+// cookie may be stored or sent.
+constexpr std::uint32_t kPlainFlags = 0x840C0200u;
+constexpr std::uint32_t kSecureFlags = 0x848C0200u;  // and SECURE
+constexpr std::uint32_t kProxyCheckFlags = 0x84080000u;  // RELOAD | NO_CACHE_WRITE | NO_COOKIES
 const char kFixedHeaders[] =
     "Accept: */*\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n"
     "Connection:close\r\n";
