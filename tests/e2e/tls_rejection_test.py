@@ -7,7 +7,11 @@ for one issued to another name.
 Each case gets a development server of its own on free ports with that
 case's certificate; the shared server of the other tests is not touched.
 A refused handshake must also leave the server's request log empty, so a
-refusal cannot be mistaken for some other failure after the request.
+refusal cannot be mistaken for some other failure after the request, and
+give the server's console one line that says so: WinINet under Wine
+completes the handshake, checks the certificate and hangs up, which the
+server reports as a TLS connection closed without a request; a client that
+refuses during the handshake shows as a failed handshake.
 
   tls_rejection_test.py --devserver PATH --wine-run PATH --probe EXE
                         --ca-dir DIR --work-dir DIR
@@ -29,6 +33,8 @@ PROBE_CERTIFICATE_REJECTED = 3
 # Windows as an unknown CA; both mean the chain was not trusted.
 UNKNOWN_CA_ERRORS = ("error 12045 ", "error 12057 ")
 NAME_MISMATCH_ERRORS = ("error 12038 ",)
+REFUSAL_LINES = ("TLS connection closed after the handshake without a request",
+                 "TLS handshake failed")
 
 CASES = [
     # name, issuer ("trusted" or "unknown"), DNS names, expected exit code, expected error texts
@@ -102,6 +108,8 @@ def run_case(args, tls, index, case):
         entries = request_log(ready["http_port"])
     finally:
         stop_server(process)
+    with open(os.path.join(work_dir, "devserver.log"), encoding="utf-8", errors="replace") as f:
+        refusals = [line for line in f if any(text in line for text in REFUSAL_LINES)]
 
     problems = []
     if probe.returncode != expected_code:
@@ -111,10 +119,16 @@ def run_case(args, tls, index, case):
     expected_entries = 1 if expected_code == PROBE_OK else 0
     if len(entries) != expected_entries:
         problems.append("%d requests reached the server, expected %d" % (len(entries), expected_entries))
+    expected_refusals = 0 if expected_code == PROBE_OK else 1
+    if len(refusals) != expected_refusals:
+        problems.append("%d refusal lines in the server's log, expected %d" %
+                        (len(refusals), expected_refusals))
     status = "FAIL" if problems else "ok  "
     print("%s %s" % (status, name))
     for line in output.splitlines():
         print("     | %s" % line)
+    for line in refusals:
+        print("     > %s" % line.rstrip())
     for problem in problems:
         print("     ! %s" % problem)
     return not problems

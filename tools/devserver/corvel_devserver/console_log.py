@@ -22,9 +22,22 @@ TIME_FORMAT = "%H:%M:%S"
 _CONTROL_ESCAPES = {c: "\\x%02x" % c for c in list(range(0x20)) + list(range(0x7f, 0xa0))}
 
 
+# How much of a client's text (a request target) a line shows.
+SHOWN_CHARACTERS = 200
+
+
 def printable(text: str) -> str:
     """Client text for a log line, control characters escaped."""
     return text.translate(_CONTROL_ESCAPES)
+
+
+def shown(text: str, limit: int = SHOWN_CHARACTERS) -> str:
+    """Client text for a log line, escaped and, past limit characters, cut
+    with "..." and the whole length, so that a cut line never passes for
+    all of it (an upload's query ends in vt=, well past the cut)."""
+    if len(text) <= limit:
+        return printable(text)
+    return "%s... (%d characters)" % (printable(text[:limit]), len(text))
 
 
 class _ConsoleHandler(logging.StreamHandler):

@@ -18,7 +18,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
-from .console_log import printable
+from .console_log import printable, shown
 from .faults import Fault
 from .raw_headers import LineRecorder, raw_header_lines
 from .reply import Cut, DropMode, Reply
@@ -28,8 +28,6 @@ from .tls import CertificateChoice
 MAX_REQUEST_BODY = 64 * 1024 * 1024
 # A client that stops talking is dropped after this long.
 SOCKET_TIMEOUT_SECONDS = 60
-# The target as far as a log line shows it.
-LOGGED_TARGET = 200
 
 PEER_GONE = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, socket.timeout,
              ssl.SSLError)
@@ -74,7 +72,7 @@ class Handler(BaseHTTPRequestHandler):
             # A bug in this server: the client gets a plain 500, the log the
             # whole story, and the server keeps serving.
             log.error("%s %s internal error on %s %s", self.server.scheme, self.client_address[0],
-                      self.command, printable(self.path[:LOGGED_TARGET]), exc_info=True)
+                      self.command, shown(self.path), exc_info=True)
             try:
                 self._write(Reply(status=500, body=b"internal error\n"))
             except OSError:
@@ -143,7 +141,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def _log_request(self, reply: Reply, fault: Fault | None) -> None:
         text = "%s %s %s %s -> %d" % (self.server.scheme, self.client_address[0], self.command,
-                                       printable(self.path[:LOGGED_TARGET]), reply.status)
+                                       shown(self.path), reply.status)
         if reply.api_result is not None:
             text += " API-RESULT %s" % reply.api_result
         text += " (%d bytes)" % len(reply.body)
@@ -200,7 +198,13 @@ class HttpListener(ThreadingHTTPServer):
                      getattr(problem, "reason", None) or problem)
             return
         try:
-            self.RequestHandlerClass(secured, client_address, self)
+            handler = self.RequestHandlerClass(secured, client_address, self)
+            if getattr(handler, "raw_requestline", None) == b"":
+                # WinINet under Wine checks the certificate only once the
+                # handshake is done, and hangs up when it does not trust it:
+                # this is all the server sees of that.
+                log.info("https %s TLS connection closed after the handshake without a request "
+                         "(did the client refuse the certificate?)", client_address[0])
         finally:
             try:
                 secured.close()

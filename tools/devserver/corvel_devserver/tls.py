@@ -127,7 +127,8 @@ def _write(path: str, data: bytes, private: bool = False) -> None:
     directory = os.path.dirname(path) or "."
     fd, temp = tempfile.mkstemp(dir=directory, prefix=".tmp-")
     try:
-        os.fchmod(fd, 0o600 if private else 0o644)
+        # By name: Python on Windows has no fchmod before 3.13.
+        os.chmod(temp, 0o600 if private else 0o644)
         with os.fdopen(fd, "wb") as out:
             out.write(data)
         os.replace(temp, path)

@@ -329,6 +329,10 @@ class LogLineTest(support.ServerTestCase):
              True),
             ("control characters escaped", dict(target="/x\x1b[2J\x7f\x9b"),
              "http 127.0.0.1 GET /x\\x1b[2J\\x7f\\x9b -> 404 (%d bytes)", True),
+            ("target of 200 characters shown whole", dict(target="/" + "z" * 199),
+             "http 127.0.0.1 GET /" + "z" * 199 + " -> 404 (%d bytes)", True),
+            ("longer target cut, with its length", dict(target="/" + "y" * 240 + "&vt=7"),
+             "http 127.0.0.1 GET /" + "y" * 199 + "... (246 characters) -> 404 (%d bytes)", True),
             ("admin read", dict(target="/admin/faults"),
              "http 127.0.0.1 GET /admin/faults -> 200 (%d bytes)", False),
             ("admin write", dict(target="/admin/faults/clear", method="POST"),
@@ -364,6 +368,53 @@ class LogLineTest(support.ServerTestCase):
         self.assertIn(" http 127.0.0.1 code 400, message Bad HTTP/0.9 request type "
                       "('\\x16\\x03\\x01')", lines[0])
         self.assertEqual(before, self.logged())
+
+    def test_connections_without_a_request(self):
+        def tls_then_close():
+            with socket.create_connection(("127.0.0.1", self.server.https_port), timeout=10) as raw:
+                with support.client_context().wrap_socket(raw, server_hostname="localhost"):
+                    pass
+
+        def plain_to_the_tls_port():
+            with socket.create_connection(("127.0.0.1", self.server.https_port), timeout=10) as raw:
+                raw.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                try:
+                    raw.recv(100)
+                except ConnectionResetError:
+                    pass
+
+        def plain_then_close():
+            socket.create_connection(("127.0.0.1", self.server.http_port), timeout=10).close()
+
+        cases = [
+            # name, what the client does, the line after the time (None: no line)
+            ("TLS handshake, then closed: how WinINet under Wine refuses a certificate",
+             tls_then_close, "https 127.0.0.1 TLS connection closed after the handshake without a "
+                             "request (did the client refuse the certificate?)"),
+            ("no TLS on the HTTPS port", plain_to_the_tls_port,
+             "https 127.0.0.1 TLS handshake failed: "),
+            ("plain HTTP connection closed at once", plain_then_close, None),
+        ]
+        for name, client, expected in cases:
+            with self.subTest(name):
+                before = self.logged()
+                self.stream.seek(0)
+                self.stream.truncate()
+                client()
+                # The server's thread writes the line after the client is gone;
+                # the admin request that follows gives its own line.
+                deadline = time.monotonic() + 5
+                while expected is not None and not self.stream.getvalue() and \
+                        time.monotonic() < deadline:
+                    time.sleep(0.02)
+                time.sleep(0.2)
+                lines = self.stream.getvalue().splitlines()
+                if expected is None:
+                    self.assertEqual([], lines)
+                else:
+                    self.assertEqual(1, len(lines), lines)
+                    self.assertTrue(lines[0][13:].startswith(expected), lines[0])
+                self.assertEqual(before, self.logged(), "nothing in the request log")
 
     def lines_of(self, send):
         """The lines written while send runs; its answer goes to self.answer."""
