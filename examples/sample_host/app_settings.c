@@ -105,7 +105,7 @@ static void set_switches(const CorvelApi* corvel) {
              SAMPLE_TOKEN, (long)setting->status, setting->status ? "on" : "off", SAMPLE_HTTPS);
       result = corvel->IncrementEnableApp(setting->app, SAMPLE_TOKEN, setting->status, SAMPLE_HTTPS);
     }
-    show_result(DATA_RESULT, result);
+    show_result(CORVEL_KIND_DATA, result);
     expect(result == CORVEL_OK, "the switch of %ls is set", setting->app);
   }
 }
@@ -127,7 +127,7 @@ static void get_switches(const CorvelApi* corvel) {
   printf("  IncrementGetAppStat(L\"%ls\", L\"%ls\", &flags, &count, %d /* HTTPS */)\n", SAMPLE_APP,
          SAMPLE_TOKEN, SAMPLE_HTTPS);
   result = corvel->IncrementGetAppStat(SAMPLE_APP, SAMPLE_TOKEN, &flags, &count, SAMPLE_HTTPS);
-  show_result(DATA_RESULT, result);
+  show_result(CORVEL_KIND_DATA, result);
   expect(result == CORVEL_OK && count == (int32_t)COUNT_OF(kSwitches),
          "the list holds the %d switches set", (int)COUNT_OF(kSwitches));
   for (i = 0; i < count && flags != NULL; ++i) {
@@ -143,7 +143,7 @@ static void get_switches(const CorvelApi* corvel) {
   printf("  IncrementGetAppStat2(L\"%ls\", L\"%ls\", &numbers, &count, %d /* HTTPS */)\n", SAMPLE_APP,
          SAMPLE_TOKEN, SAMPLE_HTTPS);
   result = corvel->IncrementGetAppStat2(SAMPLE_APP, SAMPLE_TOKEN, &numbers, &count, SAMPLE_HTTPS);
-  show_result(DATA_RESULT, result);
+  show_result(CORVEL_KIND_DATA, result);
   expect(result == CORVEL_OK && count == (int32_t)COUNT_OF(kSwitches),
          "the list holds the %d switches set", (int)COUNT_OF(kSwitches));
   for (i = 0; i < count && numbers != NULL; ++i) {
@@ -172,7 +172,7 @@ static void set_strings(const CorvelApi* corvel) {
     printf("  IncrementSetAppString(L\"%ls\", L\"%ls\", L\"%ls\", L\"%ls\", %d /* HTTPS */)\n",
            kStrings[i].app, SAMPLE_TOKEN, escaped, digest, SAMPLE_HTTPS);
     result = corvel->IncrementSetAppString(kStrings[i].app, SAMPLE_TOKEN, escaped, digest, SAMPLE_HTTPS);
-    show_result(DATA_RESULT, result);
+    show_result(CORVEL_KIND_DATA, result);
     expect(result == CORVEL_OK, "the string of %ls is set", kStrings[i].app);
   }
 }
@@ -185,7 +185,7 @@ static void get_strings(const CorvelApi* corvel) {
   printf("  IncrementGetAppString(L\"%ls\", L\"%ls\", &strings, &count, %d /* HTTPS */)\n", SAMPLE_APP,
          SAMPLE_TOKEN, SAMPLE_HTTPS);
   result = corvel->IncrementGetAppString(SAMPLE_APP, SAMPLE_TOKEN, &strings, &count, SAMPLE_HTTPS);
-  show_result(DATA_RESULT, result);
+  show_result(CORVEL_KIND_DATA, result);
   expect(result == CORVEL_OK && count == (int32_t)COUNT_OF(kStrings),
          "the list holds the %d strings set", (int)COUNT_OF(kStrings));
   for (i = 0; i < count && strings != NULL; ++i) {

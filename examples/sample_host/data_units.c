@@ -51,7 +51,7 @@ static int upload_unit(const CorvelApi* corvel, const SampleUnit* unit, const wc
   printf("  IncrementDataUploadW(L\"%ls\", L\"%ls\", %d /* HTTPS */, record, &info)\n", SAMPLE_APP,
          SAMPLE_TOKEN, SAMPLE_HTTPS);
   result = corvel->IncrementDataUploadW(SAMPLE_APP, SAMPLE_TOKEN, SAMPLE_HTTPS, record, &info);
-  show_result(DATA_RESULT, result);
+  show_result(CORVEL_KIND_DATA, result);
   ok = expect(result == CORVEL_OK && info != NULL, "the upload succeeds with the server's version");
   if (info != NULL) {
     printf("    info->version = L\"%ls\"\n", info->version);
@@ -90,7 +90,7 @@ void step_upload(Sample* sample) {
   empty = corvel->AllocNetSessionData(0);
   if (expect(empty != NULL, "the library hands out a record without data")) {
     const int32_t result = corvel->IncrementDataUploadW(SAMPLE_APP, SAMPLE_TOKEN, SAMPLE_HTTPS, empty, NULL);
-    show_result(DATA_RESULT, result);
+    show_result(CORVEL_KIND_DATA, result);
     expect(result == CORVEL_ERR_NO_DATA, "an empty record is refused");
     printf("  FreeNetSessionData(record, 1)\n");
     show_release(corvel->FreeNetSessionData(empty, 1));
@@ -124,7 +124,7 @@ static void download(const Sample* sample, const wchar_t* current, const wchar_t
   printf(", &records, &count, &info)\n");
   result = corvel->IncrementDataGetW(SAMPLE_APP, SAMPLE_TOKEN, SAMPLE_HTTPS, current, target,
                                      &records, &count, &info);
-  show_result(DATA_RESULT, result);
+  show_result(CORVEL_KIND_DATA, result);
   expect(result == CORVEL_OK, "the download succeeds");
   printf("    count = %ld\n", (long)count);
   expect(count == expected_count, "%d units", expected_count);

@@ -198,11 +198,11 @@ void step_push_channel(Sample* sample) {
 
   printf("  CreateConnection(L\"%ls\")\n", SAMPLE_TOKEN);
   result = corvel->CreateConnection(SAMPLE_TOKEN);
-  show_result(CONNECTION_RESULT, result);
+  show_result(CORVEL_KIND_CONNECT, result);
   expect(result == CORVEL_LOOKUP_STARTED, "the lookup starts");
   printf("  RegMsgRange(window, %u, %u)\n", FIRST_ID, LAST_ID);
   result = corvel->RegMsgRange(window, FIRST_ID, LAST_ID);
-  printf("    -> %ld\n", (long)result);
+  show_result(CORVEL_KIND_PUSH, result);
   expect(result == 0, "the range is registered");
 
   printf("  server: GET push/sessions every %d ms, dispatching messages in between, until the\n"
@@ -237,7 +237,7 @@ void step_push_channel(Sample* sample) {
 
     printf("  DisConnection()\n");
     result = corvel->DisConnection();
-    printf("    -> %ld\n", (long)result);
+    show_result(CORVEL_KIND_PUSH, result);
     printf("  server: GET push/sessions until session %ld is closed (at most %d s)\n", session.id,
            LIMIT_MS / 1000);
     if (expect(await_session(session.id, 0, &session), "the session closes within %d s",

@@ -5,60 +5,17 @@
 
 #include "corvel/corvel.h"
 
-typedef struct ResultName {
-  int32_t code;
-  const char* name;
-  const char* meaning;
-} ResultName;
-
-static const ResultName kDataResults[] = {
-    {CORVEL_OK, "CORVEL_OK", "success, answer verified"},
-    {CORVEL_ERR_TRANSFER, "CORVEL_ERR_TRANSFER", "no HTTP 200 from the server, or its stamp retries ran out"},
-    {CORVEL_ERR_ANSWER, "CORVEL_ERR_ANSWER", "answer not in the expected form, or a needed output pointer is null"},
-    {CORVEL_ERR_VERIFY, "CORVEL_ERR_VERIFY", "the answer failed verification"},
-    {CORVEL_ERR_NO_DATA, "CORVEL_ERR_NO_DATA", "the record holds no data to upload; nothing was sent"},
-};
-static const ResultName kReleaseResults[] = {
-    {CORVEL_RELEASED, "CORVEL_RELEASED", "released"},
-    {CORVEL_NOTHING_RELEASED, "CORVEL_NOTHING_RELEASED", "nothing to release"},
-};
-static const ResultName kKeyResults[] = {
-    {CORVEL_KEY_WRITTEN, "CORVEL_KEY_WRITTEN", "the protected key is in the buffer"},
-    {CORVEL_KEY_DOES_NOT_FIT, "CORVEL_KEY_DOES_NOT_FIT", "the buffer cannot hold it; the buffer is untouched"},
-    {CORVEL_KEY_FAILED, "CORVEL_KEY_FAILED", "no key: no token, or an answer failed a check"},
-};
-static const ResultName kConnectionResults[] = {
-    {CORVEL_LOOKUP_STARTED, "CORVEL_LOOKUP_STARTED", "the lookup started; the connection follows in the background"},
-    {CORVEL_TOKEN_UNCHANGED, "CORVEL_TOKEN_UNCHANGED", "nothing done: this token is connected already, or there is none"},
-};
-
-#define COUNT_OF(array) (sizeof(array) / sizeof((array)[0]))
-
-void show_result(ResultKind kind, int32_t result) {
-  const ResultName* names = kDataResults;
-  size_t count = COUNT_OF(kDataResults);
-  size_t i;
-  switch (kind) {
-    case DATA_RESULT: break;
-    case RELEASE_RESULT: names = kReleaseResults; count = COUNT_OF(kReleaseResults); break;
-    case KEY_RESULT: names = kKeyResults; count = COUNT_OF(kKeyResults); break;
-    case CONNECTION_RESULT: names = kConnectionResults; count = COUNT_OF(kConnectionResults); break;
-  }
-  for (i = 0; i < count; ++i) {
-    if (names[i].code == result) {
-      printf("    -> %ld %s: %s\n", (long)result, names[i].name, names[i].meaning);
-      return;
-    }
-  }
-  if (kind == DATA_RESULT && result > 0) {
-    printf("    -> %ld: a result code of the server, passed on\n", (long)result);
+void show_result(CorvelResultKind kind, int32_t result) {
+  const char* name = CorvelResultName(result, kind);
+  if (name != NULL) {
+    printf("    -> %ld %s: %s\n", (long)result, name, CorvelResultText(result, kind));
   } else {
-    printf("    -> %ld: not a result this call documents\n", (long)result);
+    printf("    -> %ld: %s\n", (long)result, CorvelResultText(result, kind));
   }
 }
 
 void show_release(int32_t result) {
-  show_result(RELEASE_RESULT, result);
+  show_result(CORVEL_KIND_RELEASE, result);
   expect(result == CORVEL_RELEASED, "the library released it");
 }
 

@@ -6,16 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* Which family of result codes a call returns. */
-typedef enum ResultKind {
-  DATA_RESULT,       /* the data, switch and string exports */
-  RELEASE_RESULT,    /* FreeNetSessionData and the other Free exports */
-  KEY_RESULT,        /* GetUserKey */
-  CONNECTION_RESULT  /* CreateConnection */
-} ResultKind;
+#include "corvel/corvel.h"
 
-/* Prints "    -> 1 CORVEL_OK: success, answer verified". */
-void show_result(ResultKind kind, int32_t result);
+/* Prints "    -> 1 CORVEL_OK: The server answered success and the answer was
+ * verified.", the name and text coming from the header's CorvelResultName
+ * and CorvelResultText for the kind of export that returned it. */
+void show_result(CorvelResultKind kind, int32_t result);
 
 /* show_result for a Free export, and an expectation that it released. */
 void show_release(int32_t result);

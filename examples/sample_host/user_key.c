@@ -104,7 +104,7 @@ void step_user_key(Sample* sample) {
   memset(buffer, 0, sizeof buffer);
   printf("  GetUserKey(L\"%ls\", buffer, %d)\n", SAMPLE_TOKEN, KEY_BUFFER_BYTES);
   result = corvel->GetUserKey(SAMPLE_TOKEN, buffer, (int32_t)sizeof buffer);
-  show_result(KEY_RESULT, result);
+  show_result(CORVEL_KIND_USER_KEY, result);
   if (expect(result == CORVEL_KEY_WRITTEN, "the key is written")) {
     printf("    buffer: %lu characters of Base64 and a terminator (not shown)\n",
            (unsigned long)strlen(buffer));
@@ -131,7 +131,7 @@ void step_user_key(Sample* sample) {
   memset(small, 'x', sizeof small);
   printf("  GetUserKey(L\"%ls\", small, %d)\n", SAMPLE_TOKEN, SMALL_BUFFER_BYTES);
   result = corvel->GetUserKey(SAMPLE_TOKEN, small, (int32_t)sizeof small);
-  show_result(KEY_RESULT, result);
+  show_result(CORVEL_KIND_USER_KEY, result);
   expect(result == CORVEL_KEY_DOES_NOT_FIT && small[0] == 'x' && small[SMALL_BUFFER_BYTES - 1] == 'x',
          "a buffer too small gets nothing");
 

@@ -40,25 +40,30 @@ typedef struct HWND__* CorvelWindow;
 /* BEGIN result codes: written from src/support/result_list.h by
  * tools/results/generate-public-results; do not edit by hand. */
 
-/* Results of the data exports. Other positive values are API-RESULT codes
- * of the server that the operation passes on (for example 2, 3, 100, 500). */
+/* Results of the data exports: IncrementDataUploadW, IncrementDataGetW and
+ * the switch and string exports. Other values are API-RESULT codes of the
+ * server that the operation passes on (for example 2, 3, 100, 500). */
 /* The server answered success and the answer was verified. */
 #define CORVEL_OK 1
-/* No HTTP 200 (also for the stamp request), the stamp retries of an upload
- * or download used up, or a null upload record. */
+/* No HTTP 200 with a whole answer, the stamp request's included: the
+ * server was not reached, TLS, a proxy or the permission gate refused, or
+ * it answered another status. Also: an upload's or download's stamp
+ * retries were used up, or an upload got a null record, app id or token. */
 #define CORVEL_ERR_TRANSFER (-1)
-/* The answer was not in the expected form (also the stamp answer), a
- * needed output pointer was null, or the stamp retries of a switch or
- * string operation used up. */
+/* The answer, the stamp answer's included, was not in the expected form.
+ * Also: a needed output pointer was null, a call other than an upload got
+ * a null app id or token, a switch or string call's stamp retries were
+ * used up, or memory ran out. */
 #define CORVEL_ERR_ANSWER (-2)
-/* The answer failed verification. */
+/* The answer failed verification; nothing was handed out. */
 #define CORVEL_ERR_VERIFY (-3)
-/* An upload whose record holds no data. */
+/* The upload's record holds no data; nothing was sent. */
 #define CORVEL_ERR_NO_DATA (-6)
-/* The server stamp had expired; handled inside and never returned. */
+/* The server stamp had expired; renewed inside and never returned. */
 #define CORVEL_SERVER_STAMP_EXPIRED 1002
 
-/* Results of the release functions. */
+/* Results of the release exports: FreeNetSessionData, FreeNetSvReturnInfo
+ * and the three FreeNetAppStatus names. */
 /* The records were released. */
 #define CORVEL_RELEASED 0
 /* Nothing was released: a null pointer or a count of 0 or less. */
@@ -67,19 +72,159 @@ typedef struct HWND__* CorvelWindow;
 /* Results of GetUserKey. */
 /* The protected key's text and its terminator were written. */
 #define CORVEL_KEY_WRITTEN 0
-/* The key's text would not fit the buffer; nothing was written. */
+/* No buffer, or the key's text and its terminator would not fit it;
+ * nothing was written. */
 #define CORVEL_KEY_DOES_NOT_FIT 1
-/* The key was not obtained or could not be protected. */
+/* The key was not obtained (a null token, no HTTP 200, or an answer that
+ * failed a check) or could not be protected. */
 #define CORVEL_KEY_FAILED (-1)
 
-/* Results of the push channel's exports. */
-/* CreateConnection started a lookup of the message server. */
+/* Results of CreateConnection. */
+/* A lookup of the message server started; the connection follows in the
+ * background. */
 #define CORVEL_LOOKUP_STARTED 0
-/* CreateConnection did nothing: the token is the one held already, or
- * null. */
+/* Nothing was done: the token is null or the one held already. */
 #define CORVEL_TOKEN_UNCHANGED 1
-/* DisConnection and RegMsgRange always return it. */
+
+/* Results of DisConnection and RegMsgRange. */
+/* Done; these calls always return it. */
 #define CORVEL_PUSH_DONE 0
+
+/* Which exports returned a result: the same value means different things
+ * from different exports (0 is CORVEL_RELEASED from a release export and
+ * CORVEL_KEY_WRITTEN from GetUserKey). */
+typedef enum CorvelResultKind {
+  /* Results of the data exports: IncrementDataUploadW, IncrementDataGetW
+   * and the switch and string exports. */
+  CORVEL_KIND_DATA = 1,
+  /* Results of the release exports: FreeNetSessionData,
+   * FreeNetSvReturnInfo and the three FreeNetAppStatus names. */
+  CORVEL_KIND_RELEASE = 2,
+  /* Results of GetUserKey. */
+  CORVEL_KIND_USER_KEY = 3,
+  /* Results of CreateConnection. */
+  CORVEL_KIND_CONNECT = 4,
+  /* Results of DisConnection and RegMsgRange. */
+  CORVEL_KIND_PUSH = 5
+} CorvelResultKind;
+
+/* Both functions below are inline: they add no export to the DLL. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define CORVEL_INLINE inline
+#elif defined(_MSC_VER)
+#define CORVEL_INLINE __inline
+#else
+#define CORVEL_INLINE
+#endif
+
+/* What `result` means from an export of `kind`, as one English sentence
+ * (the comment above its constant): never null, static text. A value that
+ * no constant of the kind names still gets a sentence, so any result of
+ * any export can be shown or logged as it is. */
+static CORVEL_INLINE const char* CorvelResultText(int32_t result, CorvelResultKind kind) {
+  if (kind == CORVEL_KIND_DATA) {
+    switch (result) {
+      case CORVEL_OK: return "The server answered success and the answer was verified.";
+      case CORVEL_ERR_TRANSFER:
+        return "No HTTP 200 with a whole answer, the stamp request's included: the server was not "
+               "reached, TLS, a proxy or the permission gate refused, or it answered another "
+               "status. Also: an upload's or download's stamp retries were used up, or an upload "
+               "got a null record, app id or token.";
+      case CORVEL_ERR_ANSWER:
+        return "The answer, the stamp answer's included, was not in the expected form. Also: a "
+               "needed output pointer was null, a call other than an upload got a null app id or "
+               "token, a switch or string call's stamp retries were used up, or memory ran out.";
+      case CORVEL_ERR_VERIFY: return "The answer failed verification; nothing was handed out.";
+      case CORVEL_ERR_NO_DATA: return "The upload's record holds no data; nothing was sent.";
+      case CORVEL_SERVER_STAMP_EXPIRED:
+        return "The server stamp had expired; renewed inside and never returned.";
+    }
+    return "A result code of the server (its API-RESULT header), passed on as it came and not "
+           "verified.";
+  }
+  if (kind == CORVEL_KIND_RELEASE) {
+    switch (result) {
+      case CORVEL_RELEASED: return "The records were released.";
+      case CORVEL_NOTHING_RELEASED:
+        return "Nothing was released: a null pointer or a count of 0 or less.";
+    }
+    return "Not a result of the release exports.";
+  }
+  if (kind == CORVEL_KIND_USER_KEY) {
+    switch (result) {
+      case CORVEL_KEY_WRITTEN: return "The protected key's text and its terminator were written.";
+      case CORVEL_KEY_DOES_NOT_FIT:
+        return "No buffer, or the key's text and its terminator would not fit it; nothing was "
+               "written.";
+      case CORVEL_KEY_FAILED:
+        return "The key was not obtained (a null token, no HTTP 200, or an answer that failed a "
+               "check) or could not be protected.";
+    }
+    return "Not a result of GetUserKey.";
+  }
+  if (kind == CORVEL_KIND_CONNECT) {
+    switch (result) {
+      case CORVEL_LOOKUP_STARTED:
+        return "A lookup of the message server started; the connection follows in the background.";
+      case CORVEL_TOKEN_UNCHANGED:
+        return "Nothing was done: the token is null or the one held already.";
+    }
+    return "Not a result of CreateConnection.";
+  }
+  if (kind == CORVEL_KIND_PUSH) {
+    switch (result) {
+      case CORVEL_PUSH_DONE: return "Done; these calls always return it.";
+    }
+    return "Not a result of DisConnection or RegMsgRange.";
+  }
+  return "Not a kind of result this header names.";
+}
+
+/* The name of the constant that `result` is from an export of `kind`
+ * ("CORVEL_ERR_TRANSFER"), or null when none is: a code of the server
+ * passed on, or a value the export does not return. */
+static CORVEL_INLINE const char* CorvelResultName(int32_t result, CorvelResultKind kind) {
+  if (kind == CORVEL_KIND_DATA) {
+    switch (result) {
+      case CORVEL_OK: return "CORVEL_OK";
+      case CORVEL_ERR_TRANSFER: return "CORVEL_ERR_TRANSFER";
+      case CORVEL_ERR_ANSWER: return "CORVEL_ERR_ANSWER";
+      case CORVEL_ERR_VERIFY: return "CORVEL_ERR_VERIFY";
+      case CORVEL_ERR_NO_DATA: return "CORVEL_ERR_NO_DATA";
+      case CORVEL_SERVER_STAMP_EXPIRED: return "CORVEL_SERVER_STAMP_EXPIRED";
+    }
+    return NULL;
+  }
+  if (kind == CORVEL_KIND_RELEASE) {
+    switch (result) {
+      case CORVEL_RELEASED: return "CORVEL_RELEASED";
+      case CORVEL_NOTHING_RELEASED: return "CORVEL_NOTHING_RELEASED";
+    }
+    return NULL;
+  }
+  if (kind == CORVEL_KIND_USER_KEY) {
+    switch (result) {
+      case CORVEL_KEY_WRITTEN: return "CORVEL_KEY_WRITTEN";
+      case CORVEL_KEY_DOES_NOT_FIT: return "CORVEL_KEY_DOES_NOT_FIT";
+      case CORVEL_KEY_FAILED: return "CORVEL_KEY_FAILED";
+    }
+    return NULL;
+  }
+  if (kind == CORVEL_KIND_CONNECT) {
+    switch (result) {
+      case CORVEL_LOOKUP_STARTED: return "CORVEL_LOOKUP_STARTED";
+      case CORVEL_TOKEN_UNCHANGED: return "CORVEL_TOKEN_UNCHANGED";
+    }
+    return NULL;
+  }
+  if (kind == CORVEL_KIND_PUSH) {
+    switch (result) {
+      case CORVEL_PUSH_DONE: return "CORVEL_PUSH_DONE";
+    }
+    return NULL;
+  }
+  return NULL;
+}
 /* END result codes */
 
 /* The message posted to registered windows; wParam is the pushed identifier. */
@@ -166,9 +311,10 @@ CORVEL_LAYOUT(offsetof(NetAppString, name) == 520, app_string_name_at);
 extern "C" {
 #endif
 
-/* A new record with a data buffer of dataLength bytes (contents undefined),
- * fullData 1 and everything else zero; null for a negative length or when
- * memory runs out. Release it with FreeNetSessionData(record, 1). */
+/* A new record: size 4632, fullData 1, dataLength as asked and data a
+ * buffer of that many bytes (contents undefined; a length of 0 still gets
+ * one), everything else zero. Null for a negative length or when memory
+ * runs out. Release it with FreeNetSessionData(record, 1). */
 NetSessionData* CORVEL_CALL AllocNetSessionData(int32_t dataLength);
 
 /* Releases count records and their data buffers. CORVEL_NOTHING_RELEASED for

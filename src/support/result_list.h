@@ -1,13 +1,15 @@
 // Every result code of the library, public and internal, declared once.
 //
 // Each list is an X-macro: X(name, value, text), one sentence per code. The
-// lists whose names start with CORVEL_ are the host's: their constants are
-// written into include/corvel/corvel.h by tools/results/generate-public-results
-// (ctest checks that the header is current), and results.h checks them
-// against the header at compile time. The other lists become the internal
-// enumerations in results.h. Values never change once shipped; where two
-// groups share a value they are told apart by the operation that returns
-// them.
+// lists of CORVEL_ constants are the host's: tools/results/
+// generate-public-results writes them into include/corvel/corvel.h, with
+// CORVEL_RESULT_KINDS as CorvelResultKind and each sentence as what
+// CorvelResultText answers (ctest checks that the header is current), and
+// results.h checks them against the header at compile time. The lists of
+// k-names become the internal enumerations in results.h. Values never
+// change once shipped; where two groups share a value they are told apart
+// by the operation that returns them, and within one of the host's lists
+// every value is its own.
 //
 // Plain C preprocessor text: no include guard is needed, but one is kept so
 // that the file may be included from anywhere.
@@ -15,40 +17,65 @@
 #define CORVEL_SUPPORT_RESULT_LIST_H_
 
 // ---- The host's results (include/corvel/corvel.h) ----
+//
+// The sentences are what CorvelResultText gives the host, so they say what
+// happened in a host developer's words; docs/api.md has the longer story.
 
-// Results of the data exports. Other positive values are API-RESULT codes
-// of the server that the operation passes on (for example 2, 3, 100, 500).
-#define CORVEL_DATA_RESULTS(X)                                                              \
-  X(CORVEL_OK, 1, "The server answered success and the answer was verified.")              \
-  X(CORVEL_ERR_TRANSFER, -1,                                                               \
-    "No HTTP 200 (also for the stamp request), the stamp retries of an upload or download " \
-    "used up, or a null upload record.")                                                   \
-  X(CORVEL_ERR_ANSWER, -2,                                                                 \
-    "The answer was not in the expected form (also the stamp answer), a needed output "    \
-    "pointer was null, or the stamp retries of a switch or string operation used up.")     \
-  X(CORVEL_ERR_VERIFY, -3, "The answer failed verification.")                              \
-  X(CORVEL_ERR_NO_DATA, -6, "An upload whose record holds no data.")                       \
-  X(CORVEL_SERVER_STAMP_EXPIRED, 1002,                                                     \
-    "The server stamp had expired; handled inside and never returned.")
+// Results of the data exports: IncrementDataUploadW, IncrementDataGetW and
+// the switch and string exports. Other values are API-RESULT codes of the
+// server that the operation passes on (for example 2, 3, 100, 500).
+#define CORVEL_DATA_RESULTS(X)                                                                 \
+  X(CORVEL_OK, 1, "The server answered success and the answer was verified.")                 \
+  X(CORVEL_ERR_TRANSFER, -1,                                                                  \
+    "No HTTP 200 with a whole answer, the stamp request's included: the server was not "      \
+    "reached, TLS, a proxy or the permission gate refused, or it answered another status. "   \
+    "Also: an upload's or download's stamp retries were used up, or an upload got a null "    \
+    "record, app id or token.")                                                               \
+  X(CORVEL_ERR_ANSWER, -2,                                                                    \
+    "The answer, the stamp answer's included, was not in the expected form. Also: a needed "  \
+    "output pointer was null, a call other than an upload got a null app id or token, a "     \
+    "switch or string call's stamp retries were used up, or memory ran out.")                 \
+  X(CORVEL_ERR_VERIFY, -3, "The answer failed verification; nothing was handed out.")         \
+  X(CORVEL_ERR_NO_DATA, -6, "The upload's record holds no data; nothing was sent.")           \
+  X(CORVEL_SERVER_STAMP_EXPIRED, 1002,                                                        \
+    "The server stamp had expired; renewed inside and never returned.")
 
-// Results of the release functions.
-#define CORVEL_RELEASE_RESULTS(X)                        \
+// Results of the release exports: FreeNetSessionData, FreeNetSvReturnInfo
+// and the three FreeNetAppStatus names.
+#define CORVEL_RELEASE_RESULTS(X)                     \
   X(CORVEL_RELEASED, 0, "The records were released.") \
   X(CORVEL_NOTHING_RELEASED, 1, "Nothing was released: a null pointer or a count of 0 or less.")
 
 // Results of GetUserKey.
-#define CORVEL_KEY_RESULTS(X)                                                        \
-  X(CORVEL_KEY_WRITTEN, 0, "The protected key's text and its terminator were written.") \
-  X(CORVEL_KEY_DOES_NOT_FIT, 1,                                                      \
-    "The key's text would not fit the buffer; nothing was written.")                 \
-  X(CORVEL_KEY_FAILED, -1, "The key was not obtained or could not be protected.")
+#define CORVEL_KEY_RESULTS(X)                                                                \
+  X(CORVEL_KEY_WRITTEN, 0, "The protected key's text and its terminator were written.")     \
+  X(CORVEL_KEY_DOES_NOT_FIT, 1,                                                              \
+    "No buffer, or the key's text and its terminator would not fit it; nothing was written.") \
+  X(CORVEL_KEY_FAILED, -1,                                                                   \
+    "The key was not obtained (a null token, no HTTP 200, or an answer that failed a "       \
+    "check) or could not be protected.")
 
-// Results of the push channel's exports.
-#define CORVEL_PUSH_RESULTS(X)                                                               \
-  X(CORVEL_LOOKUP_STARTED, 0, "CreateConnection started a lookup of the message server.")   \
-  X(CORVEL_TOKEN_UNCHANGED, 1,                                                               \
-    "CreateConnection did nothing: the token is the one held already, or null.")            \
-  X(CORVEL_PUSH_DONE, 0, "DisConnection and RegMsgRange always return it.")
+// Results of CreateConnection.
+#define CORVEL_CONNECT_RESULTS(X)                                                        \
+  X(CORVEL_LOOKUP_STARTED, 0,                                                            \
+    "A lookup of the message server started; the connection follows in the background.") \
+  X(CORVEL_TOKEN_UNCHANGED, 1, "Nothing was done: the token is null or the one held already.")
+
+// Results of DisConnection and RegMsgRange.
+#define CORVEL_PUSH_RESULTS(X) X(CORVEL_PUSH_DONE, 0, "Done; these calls always return it.")
+
+// The families of exports whose results share values (0 is "released" from
+// a release export and "written" from GetUserKey), which CorvelResultText
+// tells apart: X(kind, value, the family's list, what a value that no
+// constant of the list names means).
+#define CORVEL_RESULT_KINDS(X)                                                          \
+  X(CORVEL_KIND_DATA, 1, CORVEL_DATA_RESULTS,                                           \
+    "A result code of the server (its API-RESULT header), passed on as it came and not " \
+    "verified.")                                                                        \
+  X(CORVEL_KIND_RELEASE, 2, CORVEL_RELEASE_RESULTS, "Not a result of the release exports.") \
+  X(CORVEL_KIND_USER_KEY, 3, CORVEL_KEY_RESULTS, "Not a result of GetUserKey.")         \
+  X(CORVEL_KIND_CONNECT, 4, CORVEL_CONNECT_RESULTS, "Not a result of CreateConnection.") \
+  X(CORVEL_KIND_PUSH, 5, CORVEL_PUSH_RESULTS, "Not a result of DisConnection or RegMsgRange.")
 
 // ---- Internal results ----
 

@@ -47,14 +47,15 @@ struct SocketResult {
 
 #undef CORVEL_RESULT_ENUMERATOR
 
-// The public header's constants are written from the same list; a header
-// that was not regenerated after a change to it does not compile.
+// The public header's constants and kinds are written from the same list;
+// a header that was not regenerated after a change to it does not compile.
 #define CORVEL_RESULT_MATCHES_LIST(name, value, text) \
   static_assert((name) == (value), #name " differs from support/result_list.h");
-CORVEL_DATA_RESULTS(CORVEL_RESULT_MATCHES_LIST)
-CORVEL_RELEASE_RESULTS(CORVEL_RESULT_MATCHES_LIST)
-CORVEL_KEY_RESULTS(CORVEL_RESULT_MATCHES_LIST)
-CORVEL_PUSH_RESULTS(CORVEL_RESULT_MATCHES_LIST)
+#define CORVEL_KIND_MATCHES_LIST(kind, value, list, other)                         \
+  static_assert((kind) == (value), #kind " differs from support/result_list.h"); \
+  list(CORVEL_RESULT_MATCHES_LIST)
+CORVEL_RESULT_KINDS(CORVEL_KIND_MATCHES_LIST)
+#undef CORVEL_KIND_MATCHES_LIST
 #undef CORVEL_RESULT_MATCHES_LIST
 
 }  // namespace corvel
