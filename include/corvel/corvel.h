@@ -13,6 +13,13 @@
 #ifndef CORVEL_CORVEL_H_
 #define CORVEL_CORVEL_H_
 
+/* The version of the SDK this header belongs to; Corvel.dll's version
+ * resource (FileVersion, ProductVersion) carries the same numbers. */
+#define CORVEL_VERSION_MAJOR 0
+#define CORVEL_VERSION_MINOR 1
+#define CORVEL_VERSION_PATCH 0
+#define CORVEL_VERSION_STRING "0.1.0"
+
 #include <stddef.h>
 #include <stdint.h>
 

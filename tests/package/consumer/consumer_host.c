@@ -1,11 +1,14 @@
 /* A host built against the unzipped SDK: Corvel.dll comes in through the
  * package's import library, from beside this program. Checks calls that need
- * no server, and that the DLL's version resource is the package's version.
- * Prints every check; exit code 0 only when all of them held. */
+ * no server, and that the DLL's version resource is the version of the
+ * package (PACKAGE_VERSION_*, from the build) and of the header
+ * (CORVEL_VERSION_*). Prints every check and the resource's LegalCopyright;
+ * exit code 0 only when all of them held. */
 #include <windows.h>
 
 #include <stdio.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "corvel/corvel.h"
 
@@ -73,6 +76,33 @@ static void check_user_key_without_room(void) {
   }
 }
 
+/* A text of the resource's US English, Unicode string table; the copyright
+ * is printed for the caller to compare with the licence's line. */
+static void check_version_text(const BYTE* block, const wchar_t* name, const char* expected) {
+  wchar_t key[64];
+  wchar_t* value = NULL;
+  UINT length = 0;
+  char line[512];
+  wcscpy(key, L"\\StringFileInfo\\040904b0\\");
+  wcscat(key, name);
+  if (!VerQueryValueW(block, key, (void**)&value, &length) || value == NULL || length == 0) {
+    snprintf(line, sizeof line, "the version resource has a %ls", name);
+    check(0, line);
+    return;
+  }
+  if (expected == NULL) {
+    snprintf(line, sizeof line, "%ls: %ls", name, value);
+    check(value[0] != L'\0', line);
+    return;
+  }
+  snprintf(line, sizeof line, "%ls \"%ls\" is the header's \"%s\"", name, value, expected);
+  {
+    size_t i = 0;
+    while (expected[i] != '\0' && value[i] == (wchar_t)(unsigned char)expected[i]) ++i;
+    check(expected[i] == '\0' && value[i] == L'\0', line);
+  }
+}
+
 static void check_loaded_dll(void) {
   static BYTE block[8192];
   wchar_t path[MAX_PATH];
@@ -111,6 +141,14 @@ static void check_loaded_dll(void) {
   check(fixed->dwFileVersionMS == (DWORD)MAKELONG(PACKAGE_VERSION_MINOR, PACKAGE_VERSION_MAJOR) &&
             fixed->dwFileVersionLS == (DWORD)MAKELONG(0, PACKAGE_VERSION_PATCH),
         line);
+  check(fixed->dwFileVersionMS == (DWORD)MAKELONG(CORVEL_VERSION_MINOR, CORVEL_VERSION_MAJOR) &&
+            fixed->dwFileVersionLS == (DWORD)MAKELONG(0, CORVEL_VERSION_PATCH) &&
+            fixed->dwProductVersionMS == fixed->dwFileVersionMS &&
+            fixed->dwProductVersionLS == fixed->dwFileVersionLS,
+        "file and product version are the header's " CORVEL_VERSION_STRING);
+  check_version_text(block, L"FileVersion", CORVEL_VERSION_STRING);
+  check_version_text(block, L"ProductVersion", CORVEL_VERSION_STRING);
+  check_version_text(block, L"LegalCopyright", NULL);
 }
 
 int main(void) {
