@@ -1,19 +1,43 @@
 #include "cloud/host_records.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
 namespace corvel {
+namespace {
 
-void* HeapAllocate(std::size_t size) { return std::malloc(size); }
+// Null: the C runtime's own.
+std::atomic<HostHeap*> g_installed_heap{nullptr};
+
+HostHeap* InstalledHeap() { return g_installed_heap.load(std::memory_order_acquire); }
+
+}  // namespace
+
+HostHeap* SetHostHeapForTesting(HostHeap* replacement) {
+  return g_installed_heap.exchange(replacement, std::memory_order_acq_rel);
+}
+
+void* HeapAllocate(std::size_t size) {
+  HostHeap* heap = InstalledHeap();
+  return heap != nullptr ? heap->Allocate(size) : std::malloc(size);
+}
 
 void* HeapAllocateZeroed(std::size_t count, std::size_t size) {
   // Refused before calloc sees it, whatever its own overflow check does.
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  return std::calloc(count, size);
+  HostHeap* heap = InstalledHeap();
+  return heap != nullptr ? heap->AllocateZeroed(count, size) : std::calloc(count, size);
 }
 
-void HeapRelease(void* block) { std::free(block); }
+void HeapRelease(void* block) {
+  HostHeap* heap = InstalledHeap();
+  if (heap != nullptr) {
+    heap->Release(block);
+  } else {
+    std::free(block);
+  }
+}
 
 NetSvReturnInfo* NewSvReturnInfo() {
   auto* info = AllocateRecords<NetSvReturnInfo>(1);

@@ -14,6 +14,29 @@ void* HeapAllocate(std::size_t size);
 void* HeapAllocateZeroed(std::size_t count, std::size_t size);
 void HeapRelease(void* block);
 
+// An allocator under the host heap, which a test installs to count blocks or
+// to refuse one. Its blocks must be the C runtime's malloc blocks: one given
+// before it was installed may come back to it, and the other way round.
+class HostHeap {
+ public:
+  HostHeap() = default;
+  HostHeap(const HostHeap&) = delete;
+  HostHeap& operator=(const HostHeap&) = delete;
+  virtual ~HostHeap() = default;
+
+  // malloc and calloc: null when memory runs out. AllocateZeroed sees no
+  // count and size whose product overflows.
+  virtual void* Allocate(std::size_t size) = 0;
+  virtual void* AllocateZeroed(std::size_t count, std::size_t size) = 0;
+  // free: null is allowed.
+  virtual void Release(void* block) = 0;
+};
+
+// Installs `replacement` (null restores the C runtime's malloc, calloc and
+// free) and returns the one it replaces, null for the runtime's. For tests;
+// not safe while other threads use the heap.
+HostHeap* SetHostHeapForTesting(HostHeap* replacement);
+
 // An array of `count` zero-filled records for the host, or null when memory
 // runs out (or count is not positive).
 template <typename Record>

@@ -64,13 +64,24 @@ std::int32_t ParseFlatList(const CIncrementRequest& request, Record** records,
   const char* body = request.body.get();
   const std::int32_t pieces = CountFlatMembers(body, request.bodyLength);
   if (pieces == kNotFlatObject) return HelperResult::kFailed;
-  Record* list = AllocateRecords<Record>(pieces);
-  const bool readable =
-      list != nullptr &&
-      ReadFlatMembers(body, request.bodyLength,
-                      [list, &fill](std::size_t i, std::string_view key, std::string_view value) {
-                        fill(list[i], key, value);
-                      });
+  Record* list = nullptr;
+  bool readable = false;
+  // Every member is checked before the host's array is taken, so that an
+  // unreadable list costs no array at all.
+  if (FlatMembersReadable(body, request.bodyLength)) {
+    list = AllocateRecords<Record>(pieces);
+    try {
+      readable = list != nullptr &&
+                 ReadFlatMembers(
+                     body, request.bodyLength,
+                     [list, &fill](std::size_t i, std::string_view key, std::string_view value) {
+                       fill(list[i], key, value);
+                     });
+    } catch (...) {
+      // Memory ran out while filling: the array must not stay behind.
+      readable = false;
+    }
+  }
   if (!readable) {
     ReleaseRecordArray(list);
     *records = nullptr;

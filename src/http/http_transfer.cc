@@ -27,6 +27,10 @@ constexpr std::uint32_t kPathChars = 4096;
 constexpr std::uint32_t kNumberBufferBytes = 256;
 constexpr std::uint32_t kHeaderBufferBytes = 520;
 constexpr std::size_t kMaxHeaderValueBytes = 4095;
+// The service finds occurrence k of a name by walking its headers from the
+// first, so asking for every one of n costs time in n squared. Far more than
+// any server sends of one name; past it the rest are not asked for.
+constexpr std::size_t kMaxOccurrencesCaptured = 64;
 
 constexpr int kStopWaits = 15;
 constexpr std::uint32_t kStopWaitMs = 1000;
@@ -336,7 +340,9 @@ void CLumHttpTransfer::CaptureWatchedHeaders(Internet& internet, InternetHandle 
   captured_headers_.clear();
   for (const std::string& name : watched_headers_) {
     std::uint32_t index = 0;
-    while (index != platform::kErrorHttpHeaderNotFound) {
+    for (std::size_t captured = 0;
+         index != platform::kErrorHttpHeaderNotFound && captured < kMaxOccurrencesCaptured;
+         ++captured) {
       const std::uint32_t asked = index;
       std::string value;
       // The usual buffer, or one that holds a longer name.

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "http/http_transfer.h"
 #include "http/permission_gate.h"
 #include "support/results.h"
 #include "support/secure_memory.h"
@@ -20,6 +21,9 @@ using platform::InternetHandle;
 constexpr std::uint32_t kUrlPartChars = 4096;
 constexpr std::uint16_t kDefaultPort = 80;
 constexpr std::uint32_t kQueryBufferBytes = 260;
+// An answer longer than a transfer may bring is no answer of the key
+// service; past it nothing more is read.
+constexpr std::size_t kMaxAnswerBytes = CLumHttpTransfer::kMaxBodyBytes;
 
 constexpr WChar kVerbPost[] = CORVEL_W("POST");
 constexpr WChar kStatusOk[] = CORVEL_W("200");
@@ -110,7 +114,7 @@ bool PostForm(FormPostRequest& request) {
   CaptureKeyHeaders(internet, exchange.request(), request.headers);
 
   CCustomMemFile file;
-  if (ReadBody(internet, exchange.request(), file.buffer(), kNoBodyCeiling, {}) !=
+  if (ReadBody(internet, exchange.request(), file.buffer(), kMaxAnswerBytes, {}) !=
       BodyReadResult::kEnded) {
     return false;
   }

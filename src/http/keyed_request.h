@@ -67,10 +67,11 @@ struct FormPostRequest {
 };
 
 // Performs the POST on the calling thread: true when the answer had status
-// "200" and its body was read to the end, with request.body and
-// request.headers filled. False for every failure; request.headers may then
-// hold what was captured before it, and request.body is unchanged. Every
-// handle it opens is closed before it returns.
+// "200" and its body, of at most 5 MiB, was read to the end, with
+// request.body and request.headers filled. False for every failure (a longer
+// body among them, read no further); request.headers may then hold what was
+// captured before it, and request.body is unchanged. Every handle it opens
+// is closed before it returns.
 bool PostForm(FormPostRequest& request);
 
 // Empties `headers`, then stores API-RESULT and API-VERIFY, in that order,

@@ -22,6 +22,35 @@ std::string_view Inner(const char* body, std::int32_t length) {
   return std::string_view(body + 1, static_cast<std::size_t>(length) - 2);
 }
 
+// Walks the pieces of `inner` as ReadFlatMembers describes, calling
+// `read(index, key, value)` for each readable one: false when any is not.
+template <typename Read>
+bool ForEachFlatPiece(std::string_view inner, Read&& read) {
+  bool readable = true;
+  std::size_t index = 0;
+  std::size_t start = 0;
+  for (;; ++index) {
+    const std::size_t comma = inner.find(',', start);
+    const std::string_view piece =
+        inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::size_t colon = piece.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      readable = false;
+    } else {
+      const std::string_view key = piece.substr(0, colon);
+      const std::string_view value = piece.substr(colon + 1);
+      if (key.size() < kMinQuotedText || value.size() < kMinQuotedText) {
+        readable = false;
+      } else {
+        read(index, key.substr(1, key.size() - 2), value.substr(1, value.size() - 2));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return readable;
+}
+
 }  // namespace
 
 bool ParseJsonText(const char* text, Json::Value& value) {
@@ -87,30 +116,15 @@ std::int32_t CountFlatMembers(const char* body, std::int32_t length) {
 }
 
 bool ReadFlatMembers(const char* body, std::int32_t length, const FlatMemberReader& read) {
-  const std::string_view inner = Inner(body, length);
-  bool readable = true;
-  std::size_t index = 0;
-  std::size_t start = 0;
-  for (;; ++index) {
-    const std::size_t comma = inner.find(',', start);
-    const std::string_view piece =
-        inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    const std::size_t colon = piece.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      readable = false;
-    } else {
-      const std::string_view key = piece.substr(0, colon);
-      const std::string_view value = piece.substr(colon + 1);
-      if (key.size() < kMinQuotedText || value.size() < kMinQuotedText) {
-        readable = false;
-      } else {
-        read(index, key.substr(1, key.size() - 2), value.substr(1, value.size() - 2));
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return readable;
+  return ForEachFlatPiece(Inner(body, length), [&read](std::size_t index, std::string_view key,
+                                                       std::string_view value) {
+    read(index, key, value);
+  });
+}
+
+bool FlatMembersReadable(const char* body, std::int32_t length) {
+  return ForEachFlatPiece(Inner(body, length),
+                          [](std::size_t, std::string_view, std::string_view) {});
 }
 
 }  // namespace corvel

@@ -48,6 +48,10 @@ using FlatMemberReader =
     std::function<void(std::size_t index, std::string_view key, std::string_view value)>;
 bool ReadFlatMembers(const char* body, std::int32_t length, const FlatMemberReader& read);
 
+// Whether ReadFlatMembers would read every piece, found without reading
+// any and without allocating. Call only when CountFlatMembers gave a count.
+bool FlatMembersReadable(const char* body, std::int32_t length);
+
 }  // namespace corvel
 
 #endif  // CORVEL_SUPPORT_JSON_TEXT_H_

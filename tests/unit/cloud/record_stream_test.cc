@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/counting_heap.h"
 #include "cloud/host_records.h"
 
 namespace corvel {
@@ -144,6 +145,81 @@ TEST_F(RecordStreamTest, UnreadableStreamsHandOutNothing) {
     EXPECT_EQ(count_, 0) << c.name;
     // Under AddressSanitizer, a data buffer of the good record left behind
     // shows as a leak.
+  }
+}
+
+// The host's array costs over 4 KiB a record: it is taken only for a body
+// whose every record reads, so a body of tiny unreadable records costs the
+// host heap nothing.
+TEST_F(RecordStreamTest, UnreadableBodyTakesNothingFromTheHostHeap) {
+  const std::string good = Record("type:1\r\nversion:5", "data");
+  std::string goods;
+  for (int i = 0; i < 1000; ++i) goods += good;
+  std::string prefixes;  // records of their prefix alone: a zero word and a length of 8
+  for (int i = 0; i < 131072; ++i) {
+    AppendU32(prefixes, 0);
+    AppendU32(prefixes, 8);
+  }
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"1 MiB of 8-byte records", prefixes},
+      {"a thousand good records, then one without a version", goods + Record("type:1")},
+      {"a thousand good records, then one whose first word is not zero",
+       goods + Record("type:1\r\nversion:5", "", 7)},
+      {"a thousand good records, then a stray byte", goods + "x"},
+      {"good record, then one without the blank line", good + good.substr(0, 8) + "type:1"},
+  };
+  ASSERT_EQ(prefixes.size(), 1024u * 1024u);
+  for (const Case& c : cases) {
+    CountingHostHeap heap;
+    ScopedHostHeap installed(heap);
+    EXPECT_EQ(Parse(c.body), -1) << c.name;
+    EXPECT_EQ(records_, nullptr) << c.name;
+    EXPECT_EQ(count_, 0) << c.name;
+    EXPECT_EQ(heap.allocations(), 0u) << c.name;
+  }
+}
+
+TEST_F(RecordStreamTest, ReadableBodyTakesOneArrayThenOneBlockPerRecordWithData) {
+  CountingHostHeap heap;
+  ScopedHostHeap installed(heap);
+  ASSERT_EQ(Parse(Record("type:1\r\nversion:5", "abc") + Record("type:2\r\nversion:6") +
+                  Record("type:1\r\nversion:7", "d")),
+            0);
+  ASSERT_EQ(count_, 3);
+  EXPECT_EQ(heap.first_size(), 3 * sizeof(NetSessionData)) << "the array comes first, once";
+  EXPECT_EQ(heap.allocations(), 3u) << "the array and two data blocks";
+  FreeNetSessionData(records_, count_);
+  records_ = nullptr;
+  EXPECT_EQ(heap.live_blocks(), 0u);
+}
+
+// Running out of memory anywhere gives the same failure as an unreadable
+// body, with every block taken so far given back.
+TEST_F(RecordStreamTest, AllocationThatFailsGivesFailedAndLeavesNothing) {
+  const std::string body = Record("type:1\r\nversion:5", "abc") + Record("type:1\r\nversion:6") +
+                           Record("type:2\r\nversion:7", "de");
+  struct Case {
+    const char* name;
+    std::size_t refuse_from;
+  };
+  const Case cases[] = {
+      {"the array", 1},
+      {"the first data block", 2},
+      {"the last data block", 3},
+  };
+  for (const Case& c : cases) {
+    CountingHostHeap heap;
+    ScopedHostHeap installed(heap);
+    heap.RefuseFrom(c.refuse_from);
+    EXPECT_EQ(Parse(body), -1) << c.name;
+    EXPECT_EQ(records_, nullptr) << c.name;
+    EXPECT_EQ(count_, 0) << c.name;
+    EXPECT_EQ(heap.refused(), 1u) << c.name << ": nothing asked for after the refusal";
+    EXPECT_EQ(heap.live_blocks(), 0u) << c.name;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/counting_heap.h"
 #include "cloud/identity_blob.h"
 #include "cloud/request_protocol.h"
 #include "config/settings.h"
@@ -219,10 +220,18 @@ TEST_F(SwitchesTest, ListReader) {
     if (!c.body.empty()) SetBody(request, c.body);
     NetAppStatus2* records = kUntouchedRecords;
     std::int32_t count = kUntouchedCount;
-    const std::int32_t result = ParseSwitchList(request, &records, &count);
+    CountingHostHeap heap;
+    std::int32_t result;
+    {
+      ScopedHostHeap installed(heap);
+      result = ParseSwitchList(request, &records, &count);
+    }
+    // The host's array is taken only for a list whose every member reads.
+    EXPECT_EQ(heap.allocations(), c.outcome == Case::kList ? 1u : 0u) << c.name;
     switch (c.outcome) {
       case Case::kList:
         ASSERT_EQ(result, 0) << c.name;
+        EXPECT_EQ(heap.first_size(), c.list.size() * sizeof(NetAppStatus2)) << c.name;
         EXPECT_EQ(Switches(records, count), c.list) << c.name;
         for (std::int32_t i = 0; i < count; ++i) {
           EXPECT_EQ(records[i].name[CORVEL_TEXT_CHARS - 1], 0) << c.name << ": terminated";
@@ -272,6 +281,28 @@ TEST_F(SwitchesTest, UnreadableListGivesErrAnswerWithNullAndZero) {
   EXPECT_EQ(GetStat(), -2);
   EXPECT_EQ(statuses_, kUntouchedStatuses);
   EXPECT_EQ(count_, 0);
+}
+
+TEST_F(SwitchesTest, ListWithoutMemoryForItsArrayGivesErrAnswerWithNullAndZero) {
+  HoldStamp();
+  CountingHostHeap heap;
+  ScopedHostHeap installed(heap);
+  heap.RefuseFrom(1);
+  internet_.Expect(ApiExchange("long records", false, "1", "{\"a\":\"1\",\"b\":\"2\"}", "S1"));
+  EXPECT_EQ(GetStat2(), -2);
+  EXPECT_EQ(records_, nullptr);
+  EXPECT_EQ(count_, 0);
+  EXPECT_EQ(heap.refused(), 1u);
+
+  // The short records need a second array, after the long ones were read.
+  count_ = kUntouchedCount;
+  heap.RefuseFrom(heap.allocations() + 2);
+  internet_.Expect(ApiExchange("short records", false, "1", "{\"a\":\"1\"}", "S1"));
+  EXPECT_EQ(GetStat(), -2);
+  EXPECT_EQ(statuses_, kUntouchedStatuses);
+  EXPECT_EQ(count_, 0);
+  EXPECT_EQ(heap.refused(), 2u);
+  EXPECT_EQ(heap.live_blocks(), 0u);
 }
 
 TEST_F(SwitchesTest, FailuresLeaveTheOutputsAlone) {

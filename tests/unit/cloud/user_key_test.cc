@@ -202,6 +202,29 @@ TEST_F(UserKeyTest, EveryFailedCheckGivesKeyFailed) {
   EXPECT_TRUE(protection_.calls().empty());
 }
 
+// A key answer padded with blanks stays readable JSON: only its length decides.
+TEST_F(UserKeyTest, KeyAnswerOfMoreThanFiveMebibytesGivesKeyFailed) {
+  constexpr std::size_t kCeiling = 5 * 1024 * 1024;
+  const std::string key = KeyBody("k1");
+  const std::string request_body = KeyRequestBody("ST1", "user1", "user1");
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"exactly 5 MiB", kCeiling, CORVEL_KEY_WRITTEN},
+      {"5 MiB and a byte", kCeiling + 1, CORVEL_KEY_FAILED},
+  };
+  for (const Case& c : cases) {
+    const std::string body = key + std::string(c.size - key.size(), ' ');
+    internet_.Expect(StampAnswer("{\"stamp\":\"ST1\"}"));
+    internet_.Expect(KeyAnswer("ST1", body, request_body));
+    EXPECT_EQ(Call(), c.result) << c.name;
+    EXPECT_EQ(internet_.pending_steps(), 0u) << c.name;
+  }
+}
+
 TEST_F(UserKeyTest, ProtectionFailuresGiveKeyFailed) {
   struct Case {
     const char* name;

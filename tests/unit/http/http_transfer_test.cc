@@ -744,6 +744,68 @@ TEST_F(HttpTransferTest, IndexThatDoesNotMoveOnEndsTheCapture) {
   EXPECT_EQ(index, 1);
 }
 
+// A service that finds occurrence k of a name by walking past the k before
+// it, as WinINet does: it adds up how many it walked past.
+class WalkingInternet : public FakeInternet {
+ public:
+  bool QueryInfoNarrow(platform::InternetHandle request, std::uint32_t infoLevel, void* buffer,
+                       std::uint32_t* bufferLength, std::uint32_t* index) override {
+    if (index != nullptr && *index != platform::kErrorHttpHeaderNotFound) walked += *index;
+    return FakeInternet::QueryInfoNarrow(request, infoLevel, buffer, bufferLength, index);
+  }
+  std::uint64_t walked = 0;
+};
+
+// Each occurrence costs the service a walk from the first, so every one of
+// thousands would cost time in their number squared: the capture keeps the
+// first 64 of a name and asks for no more.
+TEST_F(HttpTransferTest, CaptureOfManyOccurrencesStopsAfterTheFirst64) {
+  struct Case {
+    const char* name;
+    std::size_t sent;
+    bool index_jumps;
+    std::size_t queries;
+  };
+  const Case cases[] = {
+      {"one", 1, false, 2},
+      {"63, index counting on", 63, false, 64},
+      {"63, index jumping to not-found", 63, true, 63},
+      {"64, index counting on", 64, false, 64},
+      {"65", 65, false, 64},
+      {"4096, index counting on", 4096, false, 64},
+      {"4096, index jumping to not-found", 4096, true, 64},
+  };
+  for (const Case& c : cases) {
+    WalkingInternet internet;
+    fakes::ScopedService<platform::Internet> installed(internet);
+    Exchange exchange = Ok().WithHeader("vt", "other").Named(c.name);
+    for (std::size_t i = 0; i < c.sent; ++i) exchange.WithHeader("API-RESULT", std::to_string(i));
+    exchange.index_jumps_to_not_found = c.index_jumps;
+    internet.Expect(exchange);
+    CallbackLog log;
+    CLumHttpTransfer transfer(DataPermit(kUrl));
+    transfer.SetUrl(kUrl.c_str(), &Record, &log);
+    transfer.AddResponseHeaderName("API-RESULT");
+    transfer.AddResponseHeaderName("vt");
+    ASSERT_TRUE(transfer.Run()) << c.name;
+
+    const std::size_t kept = std::min<std::size_t>(c.sent, 64);
+    const std::vector<std::string> queries = HeaderQueries(internet);
+    EXPECT_EQ(std::count(queries.begin(), queries.end(), "API-RESULT"),
+              static_cast<std::ptrdiff_t>(c.queries))
+        << c.name;
+    EXPECT_EQ(std::count(queries.begin(), queries.end(), "vt"), c.index_jumps ? 1 : 2)
+        << c.name << ": the next name is asked as before";
+    EXPECT_LE(internet.walked, 64u * 65u / 2u) << c.name;
+    char value[16];
+    std::int32_t index = static_cast<std::int32_t>(kept) - 1;
+    ASSERT_EQ(transfer.GetResponseHeader("API-RESULT", value, sizeof(value), &index), 1)
+        << c.name;
+    EXPECT_EQ(index, static_cast<std::int32_t>(kept)) << c.name;
+    EXPECT_EQ(std::string(value), std::to_string(kept - 1)) << c.name << ": in the server's order";
+  }
+}
+
 TEST_F(HttpTransferTest, HeadersAreCapturedBeforeTheBodyReachesTheCallback) {
   internet_.Expect(Ok("body").WithHeader("API-RESULT", "1"));
   std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();

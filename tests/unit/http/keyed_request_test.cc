@@ -234,6 +234,39 @@ TEST_F(KeyedRequestTest, BodyArrivesWholeHoweverItIsChunked) {
   }
 }
 
+// The answer is held whole in memory: past the ceiling a transfer keeps,
+// nothing more is read, and the key call fails as for any unusable answer.
+TEST_F(KeyedRequestTest, AnswerIsReadUpToFiveMebibytesAndNoFurther) {
+  constexpr std::size_t kCeiling = 5 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool posted;
+  };
+  const Case cases[] = {
+      {"1 MiB", 1024 * 1024, true},
+      {"exactly 5 MiB", kCeiling, true},
+      {"5 MiB and a byte", kCeiling + 1, false},
+      {"20 MiB", 4 * kCeiling, false},
+  };
+  for (const Case& c : cases) {
+    FakeInternet internet;
+    fakes::ScopedService<platform::Internet> installed(internet);
+    const std::string body = Bytes(c.size);
+    internet.Expect(StampPost(body).WithHeader("API-RESULT", "1").Named(c.name));
+    FormPostRequest request(kSecureUrl, 1);
+    SetStampParams(request);
+    request.body = "earlier body";
+    EXPECT_EQ(PostForm(request), c.posted) << c.name;
+    EXPECT_TRUE(request.body == (c.posted ? body : "earlier body")) << c.name;
+    const auto requests = internet.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    // The read that crosses the ceiling is the last one.
+    EXPECT_LE(requests[0].body_bytes_read, kCeiling + 8192) << c.name;
+    EXPECT_EQ(internet.open_handle_count(), 0u) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Failures on the way
 
