@@ -45,7 +45,8 @@ class CLumHttpTransfer {
   // Copies the URL: kUrlSet, or kNoUrlGiven for a null URL (nothing changes
   // then). Results here are TransferSetupResult values.
   int SetUrl(const WChar* url, TransferCallback callback, void* context);
-  // Adds a header name to capture; a null or empty name is ignored. kDone.
+  // Adds a header name to capture, its first 64 occurrences at most; a null
+  // or empty name is ignored. kDone.
   int AddResponseHeaderName(const char* name);
   // Copies the body: kDone; a null pointer or zero length changes nothing:
   // kNoBody.
