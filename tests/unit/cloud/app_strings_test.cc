@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/counting_heap.h"
 #include "cloud/identity_blob.h"
 #include "cloud/request_protocol.h"
 #include "config/settings.h"
@@ -160,7 +161,14 @@ TEST_F(AppStringsTest, ListReader) {
     SetBody(request, c.body);
     NetAppString* strings = kUntouchedStrings;
     std::int32_t count = kUntouchedCount;
-    const std::int32_t result = ParseStringList(request, &strings, &count);
+    CountingHostHeap heap;
+    std::int32_t result;
+    {
+      ScopedHostHeap installed(heap);
+      result = ParseStringList(request, &strings, &count);
+    }
+    // One array, and only for a list whose every member reads.
+    EXPECT_EQ(heap.allocations(), c.outcome == Case::kList ? 1u : 0u) << c.name;
     switch (c.outcome) {
       case Case::kList:
         ASSERT_EQ(result, 0) << c.name;
@@ -190,6 +198,17 @@ TEST_F(AppStringsTest, UnreadableListGivesErrAnswerWithNullAndZero) {
   EXPECT_EQ(GetStrings(), -2);
   EXPECT_EQ(strings_, nullptr);
   EXPECT_EQ(count_, 0);
+}
+
+TEST_F(AppStringsTest, ListWithoutMemoryForItsArrayGivesErrAnswerWithNullAndZero) {
+  CountingHostHeap heap;
+  ScopedHostHeap installed(heap);
+  heap.RefuseFrom(1);
+  internet_.Expect(ApiExchange("readable list", false, "1", "{\"a\":\"b\"}", "S1"));
+  EXPECT_EQ(GetStrings(), -2);
+  EXPECT_EQ(strings_, nullptr);
+  EXPECT_EQ(count_, 0);
+  EXPECT_EQ(heap.refused(), 1u);
 }
 
 TEST_F(AppStringsTest, FailuresLeaveTheOutputsAlone) {

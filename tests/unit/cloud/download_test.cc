@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/counting_heap.h"
 #include "cloud/data_api_call.h"
 #include "cloud/request_protocol.h"
 #include "config/settings.h"
@@ -221,6 +222,32 @@ TEST_F(DownloadTest, UnreadableStreamGivesErrAnswerAndNoRecords) {
   EXPECT_EQ(records_, nullptr);
   EXPECT_EQ(count_, 0);
   EXPECT_EQ(info_, nullptr);
+}
+
+TEST_F(DownloadTest, AnswerWithoutMemoryForItsRecordsGivesErrAnswerAndNoRecords) {
+  const std::string body = Record("type:1\r\nversion:5", "abc") + Record("type:2\r\nversion:6", "d");
+  struct Case {
+    const char* name;
+    std::size_t refuse_from;
+  };
+  const Case cases[] = {
+      {"the array of records", 1},
+      {"a record's data", 3},
+      {"the version reached", 4},
+  };
+  for (const Case& c : cases) {
+    TheServerStamp().Replace(CORVEL_W("S1"));
+    CountingHostHeap heap;
+    ScopedHostHeap installed(heap);
+    heap.RefuseFrom(c.refuse_from);
+    internet_.Expect(ApiExchange(c.name, false, "1", body, "S1"));
+    EXPECT_EQ(Download(), -2) << c.name;
+    EXPECT_EQ(records_, nullptr) << c.name;
+    EXPECT_EQ(count_, 0) << c.name;
+    EXPECT_EQ(info_, nullptr) << c.name;
+    EXPECT_EQ(heap.refused(), 1u) << c.name;
+    EXPECT_EQ(heap.live_blocks(), 0u) << c.name;
+  }
 }
 
 TEST_F(DownloadTest, NullOutputsOnASuccessWriteNothing) {
