@@ -5,8 +5,10 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -281,6 +283,25 @@ TEST_F(SwitchesTest, UnreadableListGivesErrAnswerWithNullAndZero) {
   EXPECT_EQ(GetStat(), -2);
   EXPECT_EQ(statuses_, kUntouchedStatuses);
   EXPECT_EQ(count_, 0);
+}
+
+TEST_F(SwitchesTest, MemoryRunningOutWhileFillingLeavesNoArrayBehind) {
+  CIncrementRequest request;
+  SetBody(request, "{\"a\":\"1\",\"b\":\"2\"}");
+  NetAppStatus2* records = kUntouchedRecords;
+  std::int32_t count = kUntouchedCount;
+  CountingHostHeap heap;
+  ScopedHostHeap installed(heap);
+  int filled = 0;
+  EXPECT_EQ(ParseFlatList(request, &records, &count,
+                          [&filled](NetAppStatus2&, std::string_view, std::string_view) {
+                            if (++filled == 2) throw std::bad_alloc();
+                          }),
+            -1);
+  EXPECT_EQ(records, nullptr);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(heap.allocations(), 1u);
+  EXPECT_EQ(heap.live_blocks(), 0u);
 }
 
 TEST_F(SwitchesTest, ListWithoutMemoryForItsArrayGivesErrAnswerWithNullAndZero) {
