@@ -230,6 +230,15 @@ int CLumHttpTransfer::Stop() {
   return TransferSetupResult::kStopped;
 }
 
+bool CLumHttpTransfer::MakeCancellable() {
+  if (stop_event_ == nullptr) stop_event_ = threads_.CreateAutoResetEvent(false);
+  return stop_event_ != nullptr;
+}
+
+void CLumHttpTransfer::Cancel() {
+  if (stop_event_ != nullptr) threads_.RaiseEvent(stop_event_);
+}
+
 bool CLumHttpTransfer::StopRequested() {
   if (stop_event_ == nullptr) return false;
   return threads_.WaitForEvent(stop_event_, 0) == platform::WaitResult::kSignaled;

@@ -75,6 +75,14 @@ class CLumHttpTransfer {
   // the worker is gone a raise it did not see is cleared, so it cannot end
   // the next run.
   int Stop();
+  // Lets Cancel end a Run under way on another thread: makes the stop event
+  // now (Start makes it itself). Call before the run; false when it cannot
+  // be made.
+  bool MakeCancellable();
+  // Asks the run under way, or the next one, (Run after MakeCancellable, or
+  // Start) to end at its next look at the stop event, and returns at once:
+  // unlike Stop it does not wait. Safe from any thread.
+  void Cancel();
 
  private:
   // The worker thread's start routine; `transfer` is the object.

@@ -19,17 +19,10 @@
 #include "push/push_messages.h"
 
 namespace corvel {
-namespace {
 
-constexpr std::int32_t kTransferOk = 200;
-constexpr std::int32_t kWorkerTag = 1;
-constexpr char kHandshakeStart[] = "Get /";
-constexpr char kHandshakeEnd[] = "\r\n";
-constexpr WChar kStatusOk[] = CORVEL_W("ok");
-
-// One lookup: a transfer of its own, run on a thread of its own, which
-// deletes the job when the run is over. Nothing in it points back at the
-// manager, so a lookup outliving its manager only finds the window gone.
+// One lookup: a transfer of its own, run on a thread of its own. Nothing in
+// it points back at the manager, so a lookup outliving its manager only
+// finds the window gone.
 struct LookupJob {
   explicit LookupJob(const NetPermitRequest& permit) : transfer(permit) {}
 
@@ -39,12 +32,23 @@ struct LookupJob {
   std::uint32_t generation = 0;
 };
 
+namespace {
+
+constexpr std::int32_t kTransferOk = 200;
+constexpr std::int32_t kWorkerTag = 1;
+constexpr char kHandshakeStart[] = "Get /";
+constexpr char kHandshakeEnd[] = "\r\n";
+constexpr WChar kStatusOk[] = CORVEL_W("ok");
+
 std::uint32_t LookupMain(void* argument) {
-  auto* job = static_cast<LookupJob*>(argument);
+  // The thread's share of the job; the manager holds the other while the
+  // lookup counts, so that it can cancel it.
+  std::unique_ptr<std::shared_ptr<LookupJob>> job(
+      static_cast<std::shared_ptr<LookupJob>*>(argument));
   // Run, not Start: the transfer then has no worker of its own, and
-  // destroying it here needs no wait for any thread.
-  job->transfer.Run();
-  delete job;
+  // destroying it here or on the window's thread needs no wait for any
+  // thread.
+  (*job)->transfer.Run();
   return PushResult::kDone;
 }
 
@@ -70,6 +74,7 @@ CLongNetMgr::~CLongNetMgr() {
   // the worker's locks taken.
   if (worker_ != nullptr) worker_->RequestStopAtUnload();
   worker_ = nullptr;
+  CancelLookup();
 }
 
 std::int32_t CLongNetMgr::RegisterMessageIds() {
@@ -84,10 +89,18 @@ std::int32_t CLongNetMgr::RegisterMessageIds() {
 
 std::int32_t CLongNetMgr::UpdateToken(const CTString& token) {
   reconnect_pending_ = 0;
-  if (token == token_) return CORVEL_TOKEN_UNCHANGED;
+  const bool window_gone = WindowGone();
+  // Nothing the worker reports could reach anyone now.
+  if (window_gone) StopWorker();
+  if (token == token_ && (token_.empty() || !window_gone)) return CORVEL_TOKEN_UNCHANGED;
   token_ = token;
   StartLookup();
   return CORVEL_LOOKUP_STARTED;
+}
+
+bool CLongNetMgr::WindowGone() {
+  const platform::WindowHandle window = proxy_.window();
+  return window != nullptr && !platform::GetMessageWindows().IsWindow(window);
 }
 
 platform::WindowHandle CLongNetMgr::EnsureWindow() {
@@ -97,7 +110,22 @@ platform::WindowHandle CLongNetMgr::EnsureWindow() {
 }
 
 std::int32_t CLongNetMgr::StartLookup() {
+  BeginLookup(false);
+  return PushResult::kDone;
+}
+
+void CLongNetMgr::CancelLookup() {
+  if (!lookup_) return;
+  lookup_->transfer.Cancel();
+  lookup_.reset();
+}
+
+void CLongNetMgr::BeginLookup(bool reconnecting) {
   reconnect_pending_ = 0;
+  // Only one lookup runs for the manager: the one in flight answers for a
+  // token or a window that is no longer wanted.
+  CancelLookup();
+  lookup_reconnects_ = reconnecting;
   const WString url = WString(config::kLocatorUrl) + token_.text();
   NetPermitRequest permit;
   permit.url = url;
@@ -107,21 +135,36 @@ std::int32_t CLongNetMgr::StartLookup() {
   const platform::WindowHandle window = EnsureWindow();
   // From now on only this lookup's answer counts.
   ++lookup_generation_;
-  // Without a window no answer could ever arrive.
-  if (window == nullptr) return PushResult::kDone;
+  // Without a window no answer could ever arrive, nor could a timer fire.
+  if (window == nullptr) return;
 
-  auto job = std::make_unique<LookupJob>(permit);
+  auto job = std::make_shared<LookupJob>(permit);
   job->windows = &platform::GetMessageWindows();
   job->window = window;
   job->generation = lookup_generation_;
   job->transfer.SetUrl(url.c_str(), &CLongNetMgr::OnLookupDone, job.get());
   job->transfer.SetPostData(nullptr, 0);  // no body: a GET
+  // Without its event the lookup still runs, but only its end stops it.
+  job->transfer.MakeCancellable();
+  auto thread_share = std::make_unique<std::shared_ptr<LookupJob>>(job);
   platform::Threads& threads = platform::GetThreads();
-  const platform::ThreadHandle thread = threads.StartThread(&LookupMain, job.get());
-  if (thread == nullptr) return PushResult::kDone;
-  job.release();  // the thread's now
+  const platform::ThreadHandle thread = threads.StartThread(&LookupMain, thread_share.get());
+  if (thread == nullptr) {
+    // As good as a lookup that failed.
+    if (reconnecting) ArmReconnect();
+    return;
+  }
+  thread_share.release();  // the thread's now
   threads.CloseThread(thread);
-  return PushResult::kDone;
+  lookup_ = std::move(job);
+}
+
+void CLongNetMgr::ArmReconnect() {
+  reconnect_pending_ = 1;
+  const std::uint32_t window_ms = config::kReconnectWindowMs;
+  const std::uint32_t tick = platform::GetSystem().TickCount();
+  platform::GetMessageWindows().SetTimer(EnsureWindow(), IDT_LONGNET_RECONNECT,
+                                         window_ms == 0 ? 0 : tick % window_ms);
 }
 
 std::int32_t CLongNetMgr::OnLookupDone(std::int32_t status, const char* body, std::int32_t length,
@@ -159,6 +202,7 @@ std::int32_t CLongNetMgr::OpenConnection(const CTString& ip, const CTString& por
   StopWorker();
   const platform::WindowHandle window = EnsureWindow();
   worker_ = new CLongNetWork(window, kWorkerTag);
+  worker_loss_taken_ = false;
   // Queued before the thread starts, so that it is what the first Connected
   // pass sends however fast the connect is.
   const std::string handshake = kHandshakeStart + WideToAnsi(sid.text()) + kHandshakeEnd;
@@ -179,8 +223,10 @@ std::int32_t CLongNetMgr::Disconnect() {
   StopWorker();
   token_ = CTString();
   // Nothing may reconnect after the host said it wants no more pushes: a
-  // pending timer is killed and the answer of a lookup in flight ignored.
+  // pending timer is killed, and a lookup in flight is stopped and its
+  // answer ignored.
   reconnect_pending_ = 0;
+  CancelLookup();
   ++lookup_generation_;
   platform::MessageWindows& windows = platform::GetMessageWindows();
   const platform::WindowHandle window = proxy_.window();
@@ -205,18 +251,10 @@ std::intptr_t CLongNetMgr::OnMessage(std::uint32_t message, std::uintptr_t wPara
       case platform::kWindowMessageTimer:
         if (wParam != IDT_LONGNET_RECONNECT) break;
         windows.KillTimer(EnsureWindow(), IDT_LONGNET_RECONNECT);
-        if (reconnect_pending_ == 1) StartLookup();
+        if (reconnect_pending_ == 1) BeginLookup(true);
         break;
       case WM_LONGNET_STATUS:
-        // A loss reported after Disconnect (the worker already stopped and
-        // forgotten) must not bring the connection back.
-        if (wParam == kStatusDown && lParam == kDetailLost && worker_ != nullptr) {
-          reconnect_pending_ = 1;
-          const std::uint32_t window_ms = config::kReconnectWindowMs;
-          const std::uint32_t tick = platform::GetSystem().TickCount();
-          windows.SetTimer(EnsureWindow(), IDT_LONGNET_RECONNECT,
-                           window_ms == 0 ? 0 : tick % window_ms);
-        }
+        if (wParam == kStatusDown && lParam == kDetailLost) OnLoss();
         break;
       case WM_LONGNET_FRAME:
         OnFrame(lParam);
@@ -230,6 +268,15 @@ std::intptr_t CLongNetMgr::OnMessage(std::uint32_t message, std::uintptr_t wPara
   } catch (...) {
   }
   return 0;
+}
+
+void CLongNetMgr::OnLoss() {
+  // Only the worker's own loss, once: a report of a worker stopped since
+  // (by Disconnect or a newer lookup) must not bring a connection back or
+  // start a second one.
+  if (worker_ == nullptr || !worker_->ConnectionLost() || worker_loss_taken_) return;
+  worker_loss_taken_ = true;
+  ArmReconnect();
 }
 
 void CLongNetMgr::OnFrame(std::intptr_t lParam) {
@@ -269,7 +316,16 @@ void CLongNetMgr::OnLookup(std::intptr_t lParam) {
     throw;
   }
   FreeLookupResult(result);
-  if (!ip.empty() && !port.empty() && !sid.empty()) OpenConnection(ip, port, sid);
+  if (!current) return;
+  lookup_.reset();
+  const bool reconnecting = lookup_reconnects_;
+  lookup_reconnects_ = false;
+  if (!ip.empty() && !port.empty() && !sid.empty()) {
+    OpenConnection(ip, port, sid);
+  } else if (reconnecting) {
+    // The connection is still lost: keep trying, each time after a delay.
+    ArmReconnect();
+  }
 }
 
 std::int32_t CreateConnectionOn(CLongNetMgr& manager, const WChar* userToken) {

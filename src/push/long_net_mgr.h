@@ -2,6 +2,7 @@
 #define CORVEL_PUSH_LONG_NET_MGR_H_
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +15,7 @@
 namespace corvel {
 
 class CLongNetWork;
+struct LookupJob;
 
 // One registration of RegMsgRange: pushes whose identifier lies in
 // [first, last] go to hwnd.
@@ -49,9 +51,9 @@ class CLongNetMgr {
   CLongNetMgr();
   CLongNetMgr(const CLongNetMgr&) = delete;
   CLongNetMgr& operator=(const CLongNetMgr&) = delete;
-  // Stops the worker without waiting for it, then destroys the window (see
-  // CSingleThreadProxy). A lookup still running finds no window and drops
-  // its result.
+  // Stops the worker and the lookup in flight without waiting for either,
+  // then destroys the window (see CSingleThreadProxy). A lookup still
+  // running finds no window and drops its result.
   ~CLongNetMgr();
 
   // First call: the four messages the window forwards are chosen,
@@ -59,12 +61,15 @@ class CLongNetMgr {
   // is not created here.
   std::int32_t RegisterMessageIds();
   // CORVEL_TOKEN_UNCHANGED when `token` is the stored token (whole text,
-  // case-sensitive); otherwise stores it, starts a lookup and returns
-  // CORVEL_LOOKUP_STARTED. Either way a
-  // reconnection that was due is forgotten.
+  // case-sensitive) and the window is still there; otherwise stores it,
+  // starts a lookup and returns CORVEL_LOOKUP_STARTED. A window that has
+  // gone (its thread ended) takes the worker, which could no longer be
+  // heard, with it, and a new one is made on the calling thread. Either way
+  // a reconnection that was due is forgotten.
   std::int32_t UpdateToken(const CTString& token);
-  // Starts one lookup of the stored token on a thread of its own; results of
-  // lookups started earlier are dropped when they arrive. PushResult::kDone.
+  // Starts one lookup of the stored token on a thread of its own and stops
+  // the one in flight, whose result is dropped. A failed lookup is not
+  // retried. PushResult::kDone.
   std::int32_t StartLookup();
   // Replaces the worker with one for ip:port and queues the handshake for
   // `sid`, which becomes the session identifier. PushResult::kDone.
@@ -72,8 +77,8 @@ class CLongNetMgr {
   // Appends a range as given: no check, duplicates allowed. PushResult::kDone.
   std::int32_t AddMsgRange(platform::WindowHandle hwnd, std::uint32_t first, std::uint32_t last);
   // Stops and forgets the worker, clears the token, and cancels what would
-  // reconnect: the reconnection timer and any lookup in flight.
-  // PushResult::kDone.
+  // reconnect: the reconnection timer and any lookup in flight, which is
+  // stopped and its result dropped. PushResult::kDone.
   std::int32_t Disconnect();
   // The window's messages (see the source for each); the window procedure's
   // answer is always 0.
@@ -97,6 +102,16 @@ class CLongNetMgr {
   std::size_t range_count() const { return ranges_.size(); }
 
  private:
+  // A lookup the host asked for (a new token) is tried once; one the
+  // reconnection timer started is tried again after the same delay until
+  // one succeeds or the host stops it.
+  void BeginLookup(bool reconnecting);
+  void CancelLookup();
+  // Sets the one-shot reconnection timer to the tick count modulo the
+  // reconnection window.
+  void ArmReconnect();
+  bool WindowGone();
+  void OnLoss();
   void OnFrame(std::intptr_t lParam);
   void OnLookup(std::intptr_t lParam);
   void StopWorker();
@@ -108,8 +123,11 @@ class CLongNetMgr {
   std::int32_t ids_registered_ = 0;
   std::vector<MsgRange> ranges_;
   CLongNetWork* worker_ = nullptr;
+  bool worker_loss_taken_ = false;  // the worker's loss has armed the timer
   std::int32_t reconnect_pending_ = 0;
   std::uint32_t lookup_generation_ = 0;  // of the lookup whose result counts
+  std::shared_ptr<LookupJob> lookup_;    // that lookup while it runs
+  bool lookup_reconnects_ = false;       // that lookup was started by the timer
 };
 
 // What CreateConnection does on `manager`: registers the message

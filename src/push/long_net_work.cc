@@ -209,7 +209,10 @@ int CLongNetWork::StepRead() {
 
 int CLongNetWork::LoseConnection() {
   DropSocket();
-  if (MoveState(kConnected, kIdle)) Notify(WM_LONGNET_STATUS, kStatusDown, kDetailLost);
+  if (MoveState(kConnected, kIdle)) {
+    connection_lost_.store(true);
+    Notify(WM_LONGNET_STATUS, kStatusDown, kDetailLost);
+  }
   return PushResult::kStepFailed;
 }
 

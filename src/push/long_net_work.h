@@ -63,6 +63,10 @@ class CLongNetWork {
   // Only raises the stop flag, taking no lock: for the library's teardown,
   // when the process may already have ended the thread inside a lock.
   void RequestStopAtUnload();
+  // Whether this worker has reported its established connection lost: the
+  // manager tells its own worker's report from that of one it replaced.
+  // Safe from the manager's thread until Stop.
+  bool ConnectionLost() const { return connection_lost_.load(); }
 
   // Framing, on the worker thread: OnData keeps what arrived and posts each
   // whole frame in it; ExtractFrame posts the frame at `bytes` and returns
@@ -111,6 +115,7 @@ class CLongNetWork {
   std::mutex state_lock_;
   std::mutex send_lock_;  // never held together with state_lock_
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> connection_lost_{false};  // set before the loss is posted
 };
 
 }  // namespace corvel

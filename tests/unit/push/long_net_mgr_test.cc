@@ -6,6 +6,7 @@
 #include "push/long_net_mgr.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,6 +128,32 @@ class ManagerTest : public ::testing::Test {
       if (p.message == WM_LONGNET_PUSH) ids.push_back(p.wParam);
     }
     return ids;
+  }
+
+  // Waits, without pumping, until `count` posts of `message` have been made.
+  bool WaitForPosts(std::uint32_t message, std::size_t count) {
+    for (int i = 0; i < 10000; ++i) {
+      if (windows_.PostsOf(message).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // The SetTimer calls of the reconnection timer so far.
+  std::size_t ReconnectArmings() const {
+    std::size_t armed = 0;
+    for (const fakes::TimerCall& call : windows_.timer_calls()) {
+      armed += call.set && call.id == IDT_LONGNET_RECONNECT ? 1 : 0;
+    }
+    return armed;
+  }
+
+  // Connects, then lets the server close the session, up to the armed
+  // reconnection timer.
+  void ConnectAndLose(const std::string& token, const std::string& sid) {
+    Connect(token, sid);
+    sockets_.Add({steps::ReadEof()});
+    ASSERT_TRUE(windows_.PumpUntil([&] { return windows_.TimerIsSet(window(), 1001); }));
   }
 
   // The message server's side of one connection up to the handshake.
@@ -493,6 +520,229 @@ TEST_F(ManagerTest, DisconnectStopsTheWorker) {
   ASSERT_TRUE(threads_.WaitAllEnded());
   windows_.Pump();
   EXPECT_EQ(sockets_.open_socket_count(), 0u);
+}
+
+TEST_F(ManagerTest, FailedReconnectionLookupArmsTheTimerAgainUntilOneSucceeds) {
+  struct Failure {
+    const char* name;
+    int status;
+    std::string body;
+    bool no_connection = false;  // the locator cannot be reached at all
+  };
+  const Failure failures[] = {
+      {"not 200", 503, Answer("127.0.0.1", "7001", "s2")},
+      {"unreadable JSON", 200, "{\"status\":\"ok\",\"ip\""},
+      {"status not ok", 200,
+       "{\"status\":\"busy\",\"ip\":\"127.0.0.1\",\"port\":\"7001\",\"sid\":\"s2\"}"},
+      {"empty member", 200, Answer("127.0.0.1", "7001", "")},
+      {"locator unreachable", 200, "", true},
+  };
+  system_.tick = 1000;
+  ConnectAndLose("user1", "s1");
+  std::size_t lookups = 1;
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    Exchange lookup = Lookup("user1", f.status, f.body);
+    lookup.fail_connect = f.no_connection;
+    internet_.Expect(lookup);
+    const std::size_t armed = ReconnectArmings();
+    system_.tick += 600000u + 777u;  // each delay from the tick count of its own arming
+    ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
+    ASSERT_TRUE(PumpLookups(++lookups));
+    ASSERT_TRUE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
+    EXPECT_EQ(ReconnectArmings(), armed + 1);
+    EXPECT_EQ(windows_.timer_calls().back().milliseconds,
+              system_.tick % config::kReconnectWindowMs);
+  }
+  // Then the locator answers: connected again, and the timer stays off.
+  ScriptConnection("s2");
+  internet_.Expect(Lookup("user1", 200, Answer("127.0.0.1", "7001", "s2")));
+  ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
+  ASSERT_TRUE(PumpConnected(2));
+  ASSERT_TRUE(sockets_.WaitUntilDone());
+  EXPECT_FALSE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
+  EXPECT_EQ(Utf8(manager_->GetSid().text()), "s2");
+  EXPECT_EQ(internet_.requests().size(), lookups + 1);
+}
+
+TEST_F(ManagerTest, ReconnectionWhoseLookupThreadCannotStartIsTriedAgain) {
+  ConnectAndLose("user1", "s1");
+  threads_.fail_starts = true;
+  ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
+  EXPECT_TRUE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
+  EXPECT_EQ(internet_.requests().size(), 1u);
+}
+
+// The host's own CreateConnection asks once; only the timer insists.
+TEST_F(ManagerTest, FailedLookupOfCreateConnectionIsNotRetried) {
+  internet_.Expect(Lookup("user1", 503, ""));
+  ASSERT_EQ(Create(CORVEL_W("user1")), 0);
+  ASSERT_TRUE(PumpLookups(1));
+  EXPECT_TRUE(windows_.timer_calls().empty());
+
+  // Nor is one that replaced a due reconnection.
+  ConnectAndLose("user2", "s2");
+  const std::size_t armed = ReconnectArmings();
+  internet_.Expect(Lookup("user3", 503, ""));
+  ASSERT_EQ(Create(CORVEL_W("user3")), 0);
+  ASSERT_TRUE(PumpLookups(3));
+  EXPECT_EQ(ReconnectArmings(), armed);
+  ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));  // still set, now moot
+  windows_.Pump();
+  EXPECT_EQ(internet_.requests().size(), 3u);
+}
+
+TEST_F(ManagerTest, DisconnectCancelsAReconnectionArmedAgainAfterAFailedLookup) {
+  ConnectAndLose("user1", "s1");
+  internet_.Expect(Lookup("user1", 503, ""));
+  ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
+  ASSERT_TRUE(PumpLookups(2));
+  ASSERT_TRUE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
+  EXPECT_EQ(manager_->Disconnect(), 0);
+  EXPECT_FALSE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
+  windows_.Pump();
+  EXPECT_EQ(internet_.requests().size(), 2u);
+}
+
+// A reconnection lookup under way when the host disconnects is stopped at
+// its first look at the stop event, right after its send: its answer is
+// never read, nothing connects and the timer is not armed again.
+TEST_F(ManagerTest, DisconnectStopsAReconnectionLookupInFlight) {
+  ConnectAndLose("user1", "s1");
+  fakes::Notification sending;
+  fakes::Notification release;
+  Exchange lookup = Lookup("user1", 200, Answer("127.0.0.1", "7001", "s2"));
+  lookup.before_send = [&] {
+    sending.Notify();
+    release.Wait();
+  };
+  internet_.Expect(lookup);
+  ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
+  sending.Wait();
+  const std::size_t armed = ReconnectArmings();
+  EXPECT_EQ(manager_->Disconnect(), 0);
+  release.Notify();
+  ASSERT_TRUE(PumpLookups(2));
+  ASSERT_TRUE(threads_.WaitAllEnded());
+  windows_.Pump();
+  EXPECT_EQ(windows_.PostsOf(WM_LONGNET_LOOKUP).back().wParam,
+            static_cast<std::uintptr_t>(TransferResult::kFailed));
+  EXPECT_TRUE(internet_.requests().back().queries.empty());
+  EXPECT_EQ(ReconnectArmings(), armed);
+  EXPECT_FALSE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
+  EXPECT_EQ(Utf8(manager_->GetSid().text()), "s1");
+}
+
+// Ten new tokens against a locator that holds every request: each new
+// lookup stops the one before it, so once the held requests end (as the
+// exchange's time limit ends them) none reads its answer, no thread is
+// left, and only the last one connects.
+TEST_F(ManagerTest, EachNewLookupStopsTheOneInFlight) {
+  constexpr int kLookups = 10;
+  fakes::Notification release;
+  std::vector<std::unique_ptr<fakes::Notification>> sending;
+  for (int i = 0; i < kLookups; ++i) {
+    sending.push_back(std::make_unique<fakes::Notification>());
+    fakes::Notification* reached = sending.back().get();
+    const std::string token = "user" + std::to_string(i);
+    Exchange lookup = Lookup(token, 200, Answer("127.0.0.1", "7001", "s" + std::to_string(i)));
+    if (i + 1 < kLookups) {
+      lookup.before_send = [reached, &release] {
+        reached->Notify();
+        release.Wait();
+      };
+    }
+    internet_.Expect(lookup);
+  }
+  ScriptConnection("s9");
+  for (int i = 0; i < kLookups; ++i) {
+    ASSERT_EQ(Create(W("user" + std::to_string(i)).c_str()), 0);
+    // The next lookup only once this one holds, so that they reach the
+    // locator in order.
+    if (i + 1 < kLookups) sending[static_cast<std::size_t>(i)]->Wait();
+  }
+  ASSERT_TRUE(PumpConnected());
+  release.Notify();
+  ASSERT_TRUE(PumpLookups(kLookups));
+  ASSERT_TRUE(threads_.WaitForRunning(1));  // the worker alone
+  ASSERT_TRUE(sockets_.WaitUntilDone());
+  const auto requests = internet_.requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kLookups));
+  for (int i = 0; i + 1 < kLookups; ++i) {
+    EXPECT_TRUE(requests[static_cast<std::size_t>(i)].queries.empty()) << "lookup " << i;
+  }
+  EXPECT_EQ(Utf8(manager_->GetSid().text()), "s9");
+}
+
+// A worker that a newer lookup replaced may have posted its loss before it
+// was stopped; the report arrives after its successor is in place.
+TEST_F(ManagerTest, LossReportOfAReplacedWorkerChangesNothing) {
+  Connect("user1", "s1");
+  // The second lookup's answer is queued first, the old connection's loss
+  // after it.
+  internet_.Expect(Lookup("user2", 200, Answer("127.0.0.1", "7001", "s2")));
+  ASSERT_EQ(Create(CORVEL_W("user2")), 0);
+  ASSERT_TRUE(WaitForPosts(WM_LONGNET_LOOKUP, 2));
+  sockets_.Add({steps::ReadEof()});
+  ASSERT_TRUE(WaitForPosts(WM_LONGNET_STATUS, 3));  // connecting, connected, lost
+  ASSERT_TRUE(sockets_.WaitUntilDone());
+  ScriptConnection("s2");
+  ASSERT_TRUE(PumpConnected(2));
+  ASSERT_TRUE(sockets_.WaitUntilDone());
+  windows_.Pump();
+  EXPECT_TRUE(windows_.timer_calls().empty());
+
+  // The new worker's own loss still counts, once.
+  sockets_.Add({steps::ReadEof()});
+  ASSERT_TRUE(windows_.PumpUntil([&] { return windows_.TimerIsSet(window(), 1001); }));
+  windows_.PostMessageNarrow(window(), WM_LONGNET_STATUS, kStatusDown, kDetailLost);
+  windows_.Pump();
+  EXPECT_EQ(ReconnectArmings(), 1u);
+}
+
+// The window dies with the thread that made it. A later CreateConnection
+// on another thread, even with the same token, must bring the channel back
+// rather than answer that nothing changed.
+TEST_F(ManagerTest, CreateConnectionAfterTheWindowWentMakesANewOneAndLooksUpAgain) {
+  const platform::WindowHandle host = windows_.AddHostWindow();
+  manager_->AddMsgRange(host, 1, 100);
+  Connect("user1", "s1");
+  const platform::WindowHandle first_window = window();
+  ASSERT_TRUE(windows_.DestroyMessageWindow(first_window));  // its thread has ended
+
+  ScriptConnection("s2");
+  internet_.Expect(Lookup("user1", 200, Answer("127.0.0.1", "7001", "s2")));
+  std::int32_t created = -1;
+  std::thread::id caller;
+  std::thread other([&] {
+    caller = std::this_thread::get_id();
+    created = Create(CORVEL_W("user1"));
+  });
+  other.join();
+  EXPECT_EQ(created, 0);
+  EXPECT_NE(window(), first_window);
+  EXPECT_EQ(windows_.created_count(), 2u);
+  EXPECT_EQ(windows_.creating_thread(), caller);
+  ASSERT_TRUE(PumpLookups(2));
+  ASSERT_TRUE(PumpConnected(2));
+  ASSERT_TRUE(sockets_.WaitUntilDone());
+  // The old worker, which could only post into the void, is gone.
+  ASSERT_TRUE(threads_.WaitForRunning(1));
+  sockets_.Add({steps::Read(Frame(42, 0))});
+  ASSERT_TRUE(PumpPushes(host, 1));
+  // With the window alive again, the same token is the same token.
+  EXPECT_EQ(Create(CORVEL_W("user1")), 1);
+}
+
+TEST_F(ManagerTest, WindowGoneAfterDisconnectStartsNothingForAnEmptyToken) {
+  internet_.Expect(Lookup("user1", 404, ""));
+  ASSERT_EQ(Create(CORVEL_W("user1")), 0);
+  ASSERT_TRUE(PumpLookups(1));
+  manager_->Disconnect();
+  ASSERT_TRUE(windows_.DestroyMessageWindow(window()));
+  EXPECT_EQ(Create(CORVEL_W("")), 1);
+  EXPECT_EQ(windows_.created_count(), 1u);
+  EXPECT_EQ(internet_.requests().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
