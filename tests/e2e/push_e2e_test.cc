@@ -7,11 +7,13 @@
 // no earlier test used. Suites that need a fresh channel run in processes of
 // their own (see CMakeLists.txt).
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,31 @@ bool PollUntil(Check check, DWORD limit_ms) {
     if (GetTickCount64() >= deadline) return false;
     PumpFor(50);
   }
+}
+
+// Threads of this process, from a system snapshot.
+int ThreadCount() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+// Open handles of this process. Wine has no GetProcessHandleCount, so the
+// table is walked: every value a handle can take that names one.
+int HandleCount() {
+  int count = 0;
+  for (std::uintptr_t value = 4; value < 0x10000; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  }
+  return count;
 }
 
 bool AwaitDeliveries(std::size_t count) {
@@ -498,6 +525,91 @@ TEST_F(PushReconnectE2eTest, ServerCloseLeadsToANewLookupAndHandshakeWithTheNewS
   EXPECT_EQ(window.Ids(), (std::vector<std::uint32_t>{n + 7}));
 }
 
+// A reconnection lookup that gets an unreadable answer is not the end: the
+// library looks up again after another delay and connects.
+TEST_F(PushReconnectE2eTest, UnreadableReconnectionAnswerIsFollowedByAnotherLookup) {
+  if (g_reconnect_window_ms == 0) GTEST_SKIP() << "needs --reconnect-window-ms";
+  PushWindow window;
+  const std::uint32_t n = base_;
+  ASSERT_EQ(RegMsgRange(window.handle(), n, n + 0xFFFF), 0);
+  const std::string first_sid = Connect(L"garbled");
+  ASSERT_FALSE(first_sid.empty());
+  const PushMark connected = mark_;
+
+  push_.ScriptLocator("{\"status\":\"ok\",\"ip\"", 200, 1);
+  push_.Close(first_sid);
+  const DWORD limit = 2 * g_reconnect_window_ms + kArrivalLimitMs;
+  std::vector<LocatorLookup> lookups;
+  PollUntil([&] { return (lookups = push_.Lookups(connected)).size() >= 3; }, limit);
+  ASSERT_EQ(lookups.size(), 3u) << "the first, the garbled one and one more";
+  EXPECT_EQ(lookups[2].query, lookups[0].query);
+  const std::vector<PushSession> handshakes = AwaitHandshakes(2);
+  ASSERT_EQ(handshakes.size(), 2u);
+  EXPECT_EQ(handshakes[1].sid, lookups[2].answered_sid);
+  push_.Send({{n + 1}}, To(handshakes[1].sid));
+  ASSERT_TRUE(AwaitDeliveries(1));
+  EXPECT_EQ(window.Ids(), (std::vector<std::uint32_t>{n + 1}));
+}
+
+// The server closes the session twenty times in a row; each time the
+// channel comes back with a new session that delivers, and what the library
+// holds stays the same: no thread or handle is left from the connections or
+// lookups it replaced.
+TEST_F(PushReconnectE2eTest, TwentyServerClosesInARowEachReconnectWithThreadsAndHandlesFlat) {
+  if (g_reconnect_window_ms == 0) GTEST_SKIP() << "needs --reconnect-window-ms";
+  constexpr int kCloses = 20;
+  // A reconnection is one lookup and one connection; the old worker and the
+  // lookup's thread end shortly after.
+  constexpr DWORD kSettleMs = 3000;
+  PushWindow window;
+  const std::uint32_t n = base_;
+  ASSERT_EQ(RegMsgRange(window.handle(), n, n + 0xFFFF), 0);
+  std::string sid = Connect(L"closes");
+  ASSERT_FALSE(sid.empty());
+  const PushMark start = mark_;
+  const DWORD limit = g_reconnect_window_ms + kArrivalLimitMs;
+
+  int threads_before = 0;
+  int handles_before = 0;
+  for (int close = 1; close <= kCloses; ++close) {
+    SCOPED_TRACE("close " + std::to_string(close));
+    push_.Close(sid);
+    std::vector<PushSession> handshakes;
+    PollUntil([&] { return (handshakes = push_.Handshakes(start)).size() >= std::size_t(close) + 1; },
+              limit);
+    ASSERT_EQ(handshakes.size(), std::size_t(close) + 1) << "reconnected within " << limit << " ms";
+    ASSERT_EQ(push_.Lookups(start).size(), std::size_t(close) + 1) << "one lookup per close";
+    const std::string new_sid = handshakes.back().sid;
+    EXPECT_NE(new_sid, sid);
+    sid = new_sid;
+    PushDeliveries().clear();
+    push_.Send({{n + static_cast<std::uint32_t>(close)}}, To(sid));
+    ASSERT_TRUE(AwaitDeliveries(1));
+    EXPECT_EQ(window.Ids(), (std::vector<std::uint32_t>{n + static_cast<std::uint32_t>(close)}));
+
+    // The first reconnection sets the mark: by then every kind of thread
+    // and WinINet's own state have come into being once.
+    if (close == 1) {
+      PumpFor(kSettleMs);
+      threads_before = ThreadCount();
+      handles_before = HandleCount();
+      ASSERT_GT(threads_before, 0);
+      ASSERT_GT(handles_before, 0);
+      continue;
+    }
+    int threads = 0;
+    PollUntil([&] { return (threads = ThreadCount()) <= threads_before; }, kSettleMs);
+    EXPECT_LE(threads, threads_before);
+    int handles = 0;
+    PollUntil([&] { return (handles = HandleCount()) <= handles_before; }, kSettleMs);
+    EXPECT_LE(handles, handles_before);
+  }
+  // The server saw every replaced connection closed.
+  const std::vector<PushSession> sessions = push_.Connections(start);
+  ASSERT_EQ(sessions.size(), std::size_t(kCloses) + 1);
+  for (std::size_t i = 0; i + 1 < sessions.size(); ++i) EXPECT_FALSE(sessions[i].connected) << i;
+}
+
 // In a process of its own: the channel as the library's load left it.
 TEST(PushFreshProcessE2eTest, EmptyTokenStartsNothingAndAnEarlyRangeTakesEffect) {
   DevServerAdmin admin;
@@ -520,6 +632,46 @@ TEST(PushFreshProcessE2eTest, EmptyTokenStartsNothingAndAnEarlyRangeTakesEffect)
   ASSERT_TRUE(AwaitDeliveries(2));
   PumpFor(200);
   EXPECT_EQ(window.Ids(), (std::vector<std::uint32_t>{0x2001, 0x2FFF}));
+  DisConnection();
+}
+
+// In a process of its own, so that the channel's window is first made on
+// a thread of the test's: the window goes when that thread ends, and the
+// next CreateConnection, with the same token on another thread, must make a
+// new one there and connect again rather than answer that nothing changed.
+TEST(PushWindowThreadE2eTest, WindowGoneWithItsThreadIsMadeAgainByTheNextCreateConnection) {
+  DevServerAdmin admin;
+  PushServerAdmin push(admin);
+  push.ClearLocator();
+  PushWindow window;
+  ASSERT_EQ(RegMsgRange(window.handle(), 0x3000, 0x3FFF), 0);
+  const PushMark mark = push.Mark();
+  std::int32_t first = -1;
+  std::size_t first_handshakes = 0;
+  std::thread owner([&] {
+    first = CreateConnection(L"windowthread");
+    // The lookup's answer reaches the window only while its thread pumps.
+    std::vector<PushSession> handshakes;
+    PumpUntil([&] { return (handshakes = push.Handshakes(mark)).size() >= 1; }, kArrivalLimitMs);
+    first_handshakes = handshakes.size();
+  });
+  owner.join();
+  ASSERT_EQ(first, CORVEL_LOOKUP_STARTED);
+  ASSERT_EQ(first_handshakes, 1u);
+
+  EXPECT_EQ(CreateConnection(L"windowthread"), CORVEL_LOOKUP_STARTED);
+  std::vector<PushSession> handshakes;
+  PollUntil([&] { return (handshakes = push.Handshakes(mark)).size() >= 2; }, kArrivalLimitMs);
+  ASSERT_EQ(handshakes.size(), 2u) << "a new lookup and connection";
+  const auto first_closed = [&] { return !push.Connections(mark)[0].connected; };
+  EXPECT_TRUE(PollUntil(first_closed, kArrivalLimitMs)) << "the unheard worker was stopped";
+  PushWriteOptions options;
+  options.sid = handshakes[1].sid;
+  push.Send({{0x3001}}, options);
+  ASSERT_TRUE(AwaitDeliveries(1));
+  EXPECT_EQ(window.Ids(), (std::vector<std::uint32_t>{0x3001}));
+  // The window lives again: the same token is the same token.
+  EXPECT_EQ(CreateConnection(L"windowthread"), CORVEL_TOKEN_UNCHANGED);
   DisConnection();
 }
 
