@@ -101,6 +101,7 @@ TEST_F(WorkerTest, ConnectThatNeverCompletesEndsAfterTheTwentySecondWait) {
   // Idle from then on, with the useless socket already gone.
   ASSERT_TRUE(threads_.WaitForSleeps(CLongNetWork::kIdleSleepMs, 3));
   EXPECT_EQ(sockets_.open_socket_count(), 0u);
+  EXPECT_FALSE(worker->ConnectionLost()) << "it never had a connection to lose";
   StopAndJoin(worker);
   EXPECT_EQ(sink_.statuses().size(), 2u);
 }
@@ -265,6 +266,8 @@ TEST_F(WorkerTest, LostConnectionIsToldOnceThenTheWorkerIdles) {
     worker->Enqueue(handshake.data(), static_cast<std::uint32_t>(handshake.size()));
     EXPECT_EQ(worker->Start("127.0.0.1", 4000), 0);
     ASSERT_TRUE(windows_.PumpUntil([&] { return sink.statuses().size() >= 3; }));
+    // Marked before the report was posted, so the manager sees it with it.
+    EXPECT_TRUE(worker->ConnectionLost());
     const std::size_t sleeps = threads_.sleeps(CLongNetWork::kIdleSleepMs);
     // Idle passes follow.
     const std::string late = "late";
