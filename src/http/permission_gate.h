@@ -47,8 +47,11 @@ inline constexpr char kPolicyExportName[] = "CanReportURL";
 // Whether traffic for `request.url` is allowed: an empty URL never is; else
 // the host's policy module decides when the host has loaded it and it
 // exports CanReportURL, and the fallback policy decides when not. May write
-// `request.reason`. Safe from any thread. The module is looked for again at
-// every call until it is found, then kept; its export is looked up once.
+// `request.reason`. Safe from any thread. The host's folder is read from
+// the registry at every call until a module is found there; from then on
+// that path is kept. The module itself, and its export, are looked up at
+// every call, and a reference on the module is held while the export runs,
+// so the host may unload it whenever it likes.
 bool IsNetworkPermitted(NetPermitRequest& request);
 
 // InternetOpenW behind the gate: when the request is permitted, what
@@ -59,8 +62,8 @@ platform::InternetHandle OpenPermittedInternet(NetPermitRequest& request, const 
                                                std::uint32_t accessType, const WChar* proxy,
                                                const WChar* proxyBypass, std::uint32_t flags);
 
-// Forgets the cached module handle and export address, as if the library
-// had just been loaded. For tests only; not safe while the gate is in use.
+// Forgets the kept module path, as if the library had just been loaded.
+// For tests only; not safe while the gate is in use.
 void ResetPermissionGateForTesting();
 
 }  // namespace corvel

@@ -79,6 +79,17 @@ class HostModules {
   // null when there is none. Takes no reference and never loads anything.
   virtual ModuleHandle FindLoadedModule(const WChar* path) = 0;
 
+  // GetModuleHandleExW without GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT:
+  // the module loaded in this process under `path` with one more reference
+  // on it, so that it stays mapped until ReleaseModule even if its owner
+  // unloads it meanwhile; null when there is none. Never loads anything.
+  virtual ModuleHandle AcquireLoadedModule(const WChar* path) = 0;
+
+  // FreeLibrary: gives back one reference AcquireLoadedModule took. May be
+  // the last one, which unloads the module. The thread's last error is left
+  // as it was. Null is ignored.
+  virtual void ReleaseModule(ModuleHandle module) = 0;
+
   // GetProcAddress: the address of the export `name` of `module`, or null.
   virtual ExportAddress FindExport(ModuleHandle module, const char* name) = 0;
 };

@@ -128,5 +128,43 @@ TEST(PermissionGateE2eTest, PolicyModuleOfTheHostDecides) {
   EXPECT_EQ(admin.Log(mark).size(), 1u);
 }
 
+// The host unloads its policy module between two calls, and later loads it
+// again: the call in between must not reach the module that went (it used
+// to call its unmapped export and crash the host), and falls back; the
+// module loaded again is asked again. Runs in a process of its own, so that
+// no other test holds the module loaded.
+TEST(PolicyModuleUnloadE2eTest, ModuleUnloadedBetweenTwoCallsIsNotCalled) {
+  DevServerAdmin admin;
+  admin.ClearFaults();
+  const std::wstring folder = ModuleFolder();
+  const std::wstring path = folder + L"\\statistic.dll";
+  const HostInstallFolder installed(folder);
+  EXPECT_EQ(Download(L"app.unload"), 1) << "no module yet; the stamp is fetched";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first load" : "loaded again");
+    HMODULE module = LoadLibraryW(path.c_str());
+    ASSERT_NE(module, nullptr);
+    auto set_answer = reinterpret_cast<SetAnswer>(
+        reinterpret_cast<void*>(GetProcAddress(module, "SetPolicyAnswer")));
+    auto calls =
+        reinterpret_cast<Counter>(reinterpret_cast<void*>(GetProcAddress(module, "PolicyCalls")));
+    ASSERT_NE(set_answer, nullptr);
+    ASSERT_NE(calls, nullptr);
+    set_answer(0);
+    int mark = LogMarker(admin);
+    EXPECT_EQ(Download(L"app.unload"), -1) << "the module refuses";
+    EXPECT_EQ(admin.Log(mark).size(), 0u);
+    EXPECT_GE(calls(), 1);
+
+    ASSERT_TRUE(FreeLibrary(module));
+    ASSERT_EQ(GetModuleHandleW(path.c_str()), nullptr)
+        << "the library must hold no reference between calls";
+    mark = LogMarker(admin);
+    EXPECT_EQ(Download(L"app.unload"), 1) << "no module any more: the fallback permits";
+    EXPECT_EQ(admin.Log(mark).size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace corvel::e2e

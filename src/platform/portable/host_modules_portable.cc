@@ -53,6 +53,10 @@ class PortableHostModules final : public HostModules {
 
   ModuleHandle FindLoadedModule(const WChar*) override { return nullptr; }
 
+  ModuleHandle AcquireLoadedModule(const WChar*) override { return nullptr; }
+
+  void ReleaseModule(ModuleHandle) override {}
+
   ExportAddress FindExport(ModuleHandle, const char*) override { return nullptr; }
 };
 

@@ -1,6 +1,6 @@
 // The registry, the shell's path joining and the loader's module table.
-// Nothing here loads a module: GetModuleHandleW only finds one the host has
-// loaded.
+// Nothing here loads a module: GetModuleHandleW and GetModuleHandleExW only
+// find one the host has loaded.
 
 #include <windows.h>
 #include <shlwapi.h>
@@ -59,6 +59,21 @@ class Win32HostModules final : public HostModules {
     // A null name would give the host's executable, which is no answer here.
     if (path == nullptr) return nullptr;
     return reinterpret_cast<ModuleHandle>(GetModuleHandleW(path));
+  }
+
+  ModuleHandle AcquireLoadedModule(const WChar* path) override {
+    if (path == nullptr) return nullptr;
+    HMODULE module = nullptr;
+    // Flags 0: the reference is counted, and the name is not an address.
+    if (!GetModuleHandleExW(0, path, &module)) return nullptr;
+    return reinterpret_cast<ModuleHandle>(module);
+  }
+
+  void ReleaseModule(ModuleHandle module) override {
+    if (module == nullptr) return;
+    const DWORD last_error = GetLastError();
+    FreeLibrary(reinterpret_cast<HMODULE>(module));
+    SetLastError(last_error);
   }
 
   ExportAddress FindExport(ModuleHandle module, const char* name) override {

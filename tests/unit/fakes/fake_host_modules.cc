@@ -1,7 +1,9 @@
 #include "fakes/fake_host_modules.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,12 @@ FakeHostModules::FakeHostModules()
 FakeHostModules::~FakeHostModules() {
   g_current.store(previous_);
   std::lock_guard<std::mutex> lock(mutex_);
+  for (const Module& module : modules_) {
+    if (module.references != 0) {
+      ADD_FAILURE() << module.references << " reference(s) on " << Utf8(module.path)
+                    << " never released";
+    }
+  }
   for (const auto& [handle, key] : open_keys_) {
     if (key.closes == 0) ADD_FAILURE() << "registry key " << Utf8(key.key.second) << " never closed";
   }
@@ -67,7 +75,38 @@ void FakeHostModules::RemoveKey(platform::RegistryRoot root, const WString& key)
 
 void FakeHostModules::LoadModule(const WString& path, bool exportsPolicy) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (modules_.size() == kMaxModules) {
+    ADD_FAILURE() << "the fake loads at most " << kMaxModules << " modules";
+    return;
+  }
   modules_.push_back({path, exportsPolicy});
+}
+
+void FakeHostModules::UnloadModule(const WString& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t position = 0;
+  Module* module = FindLoadedLocked(path.c_str(), &position);
+  if (module == nullptr) {
+    ADD_FAILURE() << "UnloadModule of " << Utf8(path) << ", which the host has not loaded";
+    return;
+  }
+  module->loaded_by_host = false;
+}
+
+bool FakeHostModules::IsMapped(const WString& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const WString wanted = Lower(path);
+  for (const Module& module : modules_) {
+    if (Lower(module.path) == wanted && module.mapped()) return true;
+  }
+  return false;
+}
+
+int FakeHostModules::references_held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int held = 0;
+  for (const Module& module : modules_) held += module.references;
+  return held;
 }
 
 void FakeHostModules::SetPolicyAnswer(std::int32_t answer, std::optional<std::int32_t> reason) {
@@ -182,14 +221,44 @@ bool FakeHostModules::AppendPathComponent(WChar* path, const WChar* more) {
   return ForwardingHostModules::AppendPathComponent(path, more);
 }
 
+FakeHostModules::Module* FakeHostModules::FindLoadedLocked(const WChar* path,
+                                                          std::size_t* position) {
+  const WString wanted = Lower(path);
+  for (std::size_t i = 0; i < modules_.size(); ++i) {
+    if (modules_[i].loaded_by_host && Lower(modules_[i].path) == wanted) {
+      *position = i;
+      return &modules_[i];
+    }
+  }
+  return nullptr;
+}
+
 platform::ModuleHandle FakeHostModules::FindLoadedModule(const WChar* path) {
   std::lock_guard<std::mutex> lock(mutex_);
   module_lookups_.push_back(path != nullptr ? WString(path) : WString());
-  const WString wanted = Lower(path);
-  for (std::size_t i = 0; i < modules_.size(); ++i) {
-    if (Lower(modules_[i].path) == wanted) return ModuleAt(i);
+  std::size_t position = 0;
+  return FindLoadedLocked(path, &position) != nullptr ? ModuleAt(position) : nullptr;
+}
+
+platform::ModuleHandle FakeHostModules::AcquireLoadedModule(const WChar* path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  module_lookups_.push_back(path != nullptr ? WString(path) : WString());
+  std::size_t position = 0;
+  Module* module = FindLoadedLocked(path, &position);
+  if (module == nullptr) return nullptr;
+  ++module->references;
+  return ModuleAt(position);
+}
+
+void FakeHostModules::ReleaseModule(platform::ModuleHandle module) {
+  if (module == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t position = PositionOf(module);
+  if (position >= modules_.size() || modules_[position].references == 0) {
+    ADD_FAILURE() << "ReleaseModule without a reference taken";
+    return;
   }
-  return nullptr;
+  --modules_[position].references;
 }
 
 platform::ExportAddress FakeHostModules::FindExport(platform::ModuleHandle module,
@@ -207,13 +276,18 @@ platform::ExportAddress FakeHostModules::FindExport(platform::ModuleHandle modul
     ADD_FAILURE() << "FindExport on a module the fake never gave out";
     return nullptr;
   }
+  if (!modules_[position].mapped()) {
+    ADD_FAILURE() << "FindExport on " << Utf8(modules_[position].path) << " after it was unloaded";
+    return nullptr;
+  }
   if (!modules_[position].exports_policy || name == nullptr ||
       std::strcmp(name, "CanReportURL") != 0) {
     return nullptr;
   }
-  return reinterpret_cast<platform::ExportAddress>(&FakeHostModules::CanReportUrl);
+  return ExportOf(position);
 }
 
+template <std::size_t kModule>
 std::int32_t CORVEL_CDECL FakeHostModules::CanReportUrl(const WChar* url, std::int32_t category,
                                                         std::int32_t fallbackPolicy,
                                                         std::int32_t* reason) {
@@ -222,12 +296,41 @@ std::int32_t CORVEL_CDECL FakeHostModules::CanReportUrl(const WChar* url, std::i
     ADD_FAILURE() << "CanReportURL called with no FakeHostModules alive";
     return 0;
   }
-  std::lock_guard<std::mutex> lock(self->mutex_);
-  self->policy_calls_.push_back({url != nullptr ? WString(url) : WString(), category,
-                                 fallbackPolicy, reason != nullptr,
-                                 reason != nullptr ? *reason : 0});
-  if (reason != nullptr && self->reason_) *reason = *self->reason_;
-  return self->answer_;
+  return self->AnswerPolicy(kModule, url, category, fallbackPolicy, reason);
+}
+
+template <std::size_t... kModules>
+std::array<platform::ExportAddress, sizeof...(kModules)> FakeHostModules::ExportTable(
+    std::index_sequence<kModules...>) {
+  return {reinterpret_cast<platform::ExportAddress>(&CanReportUrl<kModules>)...};
+}
+
+platform::ExportAddress FakeHostModules::ExportOf(std::size_t position) {
+  static const auto table = ExportTable(std::make_index_sequence<kMaxModules>());
+  return table[position];
+}
+
+std::int32_t FakeHostModules::AnswerPolicy(std::size_t module, const WChar* url,
+                                           std::int32_t category, std::int32_t fallbackPolicy,
+                                           std::int32_t* reason) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (module >= modules_.size() || !modules_[module].mapped()) {
+      ADD_FAILURE() << "CanReportURL of a module that is no longer mapped";
+      return 0;
+    }
+    policy_calls_.push_back({url != nullptr ? WString(url) : WString(), category, fallbackPolicy,
+                             reason != nullptr, reason != nullptr ? *reason : 0});
+    hook = during_policy_call;
+  }
+  if (hook) hook();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!modules_[module].mapped()) {
+    ADD_FAILURE() << "the module was unmapped while its CanReportURL ran";
+  }
+  if (reason != nullptr && reason_) *reason = *reason_;
+  return answer_;
 }
 
 }  // namespace corvel::fakes

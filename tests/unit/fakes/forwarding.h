@@ -239,6 +239,10 @@ class ForwardingHostModules : public platform::HostModules {
   platform::ModuleHandle FindLoadedModule(const WChar* path) override {
     return target_.FindLoadedModule(path);
   }
+  platform::ModuleHandle AcquireLoadedModule(const WChar* path) override {
+    return target_.AcquireLoadedModule(path);
+  }
+  void ReleaseModule(platform::ModuleHandle module) override { target_.ReleaseModule(module); }
   platform::ExportAddress FindExport(platform::ModuleHandle module, const char* name) override {
     return target_.FindExport(module, name);
   }

@@ -108,6 +108,7 @@ TEST_F(PermissionGateTest, AnswersAndReasons) {
       EXPECT_EQ(calls[0].reason_on_entry, 0) << c.name << ": reason cleared before asking";
     }
     EXPECT_EQ(modules.open_key_count(), 0u) << c.name;
+    EXPECT_EQ(modules.references_held(), 0) << c.name;
   }
 }
 
@@ -189,35 +190,85 @@ TEST_F(PermissionGateTest, ModuleLoadedAfterAMissIsFoundNextTime) {
   EXPECT_EQ(modules_.key_opens().size(), 2u) << "a miss is looked up again";
 }
 
-TEST_F(PermissionGateTest, FoundModuleAndItsExportAreKept) {
+TEST_F(PermissionGateTest, FoundPathIsKeptAndTheModuleIsTakenAtEveryCheck) {
   InstallHost(true, true);
   for (int i = 0; i < 3; ++i) {
     NetPermitRequest request = Request(kUrl, 7, 0);
     EXPECT_TRUE(IsNetworkPermitted(request)) << i;
-    // Even with the host entry gone, the module found stays.
+    EXPECT_EQ(modules_.references_held(), 0) << i << ": the reference lasts one check";
+    // Even with the host entry gone, the path found stays.
     modules_.RemoveKey(platform::RegistryRoot::kLocalMachine, kHostAppPathKey);
   }
   EXPECT_EQ(modules_.key_opens().size(), 1u);
-  EXPECT_EQ(modules_.module_lookups().size(), 1u);
-  EXPECT_EQ(modules_.export_lookups().size(), 1u);
+  EXPECT_EQ(modules_.module_lookups(), std::vector<WString>(3, kModulePath));
+  EXPECT_EQ(modules_.export_lookups().size(), 3u);
   EXPECT_EQ(modules_.policy_calls().size(), 3u);
 }
 
-TEST_F(PermissionGateTest, MissingExportIsNotLookedUpAgain) {
+TEST_F(PermissionGateTest, ModuleWithoutExportFallsBackAtEveryCheck) {
   InstallHost(true, false);
   for (int i = 0; i < 3; ++i) {
     NetPermitRequest request = Request(kUrl, 7, 1);
     EXPECT_TRUE(IsNetworkPermitted(request)) << i;
     EXPECT_EQ(request.reason, 203) << i;
   }
-  EXPECT_EQ(modules_.export_lookups().size(), 1u);
-  EXPECT_EQ(modules_.module_lookups().size(), 1u);
+  EXPECT_EQ(modules_.export_lookups().size(), 3u);
+  EXPECT_EQ(modules_.key_opens().size(), 1u);
+  EXPECT_EQ(modules_.references_held(), 0);
 }
 
-TEST_F(PermissionGateTest, ConcurrentFirstUseLooksTheExportUpOnceAndAllUseIt) {
+// The host may unload its policy module whenever it likes: the next check
+// finds none and falls back, and never calls into the module that went.
+// Loaded again, it is asked again, through the new module's export.
+TEST_F(PermissionGateTest, ModuleUnloadedBetweenTwoChecksIsNotCalled) {
   InstallHost(true, true);
-  // The module refuses and says why; a caller that took the export for
-  // missing would be permitted by the fallback with reason 203 instead.
+  modules_.SetPolicyAnswer(0, 12);
+  NetPermitRequest first = Request(kUrl, 7, 1);
+  EXPECT_FALSE(IsNetworkPermitted(first));
+  EXPECT_EQ(first.reason, 12);
+
+  modules_.UnloadModule(kModulePath);
+  ASSERT_FALSE(modules_.IsMapped(kModulePath));
+  NetPermitRequest second = Request(kUrl, 7, 1);
+  EXPECT_TRUE(IsNetworkPermitted(second)) << "no module: the fallback permits";
+  EXPECT_EQ(second.reason, 201);
+  EXPECT_EQ(modules_.policy_calls().size(), 1u);
+
+  modules_.LoadModule(kModulePath, true);
+  NetPermitRequest third = Request(kUrl, 7, 1);
+  EXPECT_FALSE(IsNetworkPermitted(third));
+  EXPECT_EQ(third.reason, 12);
+  EXPECT_EQ(modules_.policy_calls().size(), 2u);
+  EXPECT_EQ(modules_.key_opens().size(), 1u) << "the path was kept throughout";
+  EXPECT_EQ(modules_.references_held(), 0);
+}
+
+// An unload while the module answers takes effect when the check lets go of
+// its reference, not under the running export.
+TEST_F(PermissionGateTest, UnloadDuringACheckWaitsForItsReference) {
+  InstallHost(true, true);
+  modules_.SetPolicyAnswer(0, 5);
+  bool mapped_during_call = false;
+  modules_.during_policy_call = [&] {
+    modules_.UnloadModule(kModulePath);
+    mapped_during_call = modules_.IsMapped(kModulePath);
+  };
+  NetPermitRequest request = Request(kUrl, 7, 1);
+  EXPECT_FALSE(IsNetworkPermitted(request));
+  EXPECT_EQ(request.reason, 5);
+  EXPECT_TRUE(mapped_during_call);
+  EXPECT_FALSE(modules_.IsMapped(kModulePath)) << "the check's reference was the last one";
+  modules_.during_policy_call = nullptr;
+
+  NetPermitRequest next = Request(kUrl, 7, 0);
+  EXPECT_FALSE(IsNetworkPermitted(next));
+  EXPECT_EQ(next.reason, 201);
+}
+
+TEST_F(PermissionGateTest, ConcurrentChecksEachAskTheModuleUnderTheirOwnReference) {
+  InstallHost(true, true);
+  // The module refuses and says why; a caller that missed the module or its
+  // export would be permitted by the fallback with reason 201 or 203.
   modules_.SetPolicyAnswer(0, 31);
   modules_.before_export_lookup = [] {
     for (int i = 0; i < 100; ++i) std::this_thread::yield();
@@ -244,8 +295,9 @@ TEST_F(PermissionGateTest, ConcurrentFirstUseLooksTheExportUpOnceAndAllUseIt) {
     EXPECT_EQ(permitted[t], 0) << "thread " << t;
     EXPECT_EQ(reasons[t], 31) << "thread " << t;
   }
-  EXPECT_EQ(modules_.export_lookups().size(), 1u);
+  EXPECT_EQ(modules_.export_lookups().size(), static_cast<std::size_t>(kThreads));
   EXPECT_EQ(modules_.policy_calls().size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(modules_.references_held(), 0);
 }
 
 TEST_F(PermissionGateTest, RefusalGivesNoHandleAndCannotConnectWithoutCallingWinInet) {

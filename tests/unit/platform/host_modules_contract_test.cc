@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "platform/wide_string.h"
 
 namespace corvel::platform {
@@ -71,9 +75,13 @@ TEST(HostModulesContractTest, MissingKeyIsNotFoundAndOpensNothing) {
 // Nothing is loaded by looking: a module the host has not loaded is not
 // found, and no name or module at all finds nothing.
 TEST(HostModulesContractTest, ModuleNotLoadedIsNotFound) {
-  EXPECT_EQ(Service().FindLoadedModule(CORVEL_W("C:\\Corvel test\\no such module.dll")), nullptr);
+  const WString missing = CORVEL_W("C:\\Corvel test\\no such module.dll");
+  EXPECT_EQ(Service().FindLoadedModule(missing.c_str()), nullptr);
   EXPECT_EQ(Service().FindLoadedModule(nullptr), nullptr);
+  EXPECT_EQ(Service().AcquireLoadedModule(missing.c_str()), nullptr);
+  EXPECT_EQ(Service().AcquireLoadedModule(nullptr), nullptr);
   EXPECT_EQ(Service().FindExport(nullptr, "CanReportURL"), nullptr);
+  Service().ReleaseModule(nullptr);  // nothing to give back
 }
 
 #if defined(_WIN32)
@@ -83,6 +91,26 @@ TEST(HostModulesContractTest, LoadedSystemModuleAndItsExports) {
   ASSERT_NE(kernel, nullptr);
   EXPECT_NE(Service().FindExport(kernel, "GetTickCount"), nullptr);
   EXPECT_EQ(Service().FindExport(kernel, "NoSuchExportOfCorvel"), nullptr);
+}
+
+// A reference keeps a module mapped after the one who loaded it has let it
+// go, and giving it back unloads it. The module is one no test host loads.
+TEST(HostModulesContractTest, ReferenceKeepsAModuleUntilGivenBack) {
+  const wchar_t* const kName = L"msimg32.dll";
+  const WString name = CORVEL_W("msimg32.dll");
+  if (GetModuleHandleW(kName) != nullptr) GTEST_SKIP() << "msimg32.dll is loaded already";
+  HMODULE loaded = LoadLibraryW(kName);
+  ASSERT_NE(loaded, nullptr);
+  const ModuleHandle reference = Service().AcquireLoadedModule(name.c_str());
+  EXPECT_EQ(reinterpret_cast<HMODULE>(reference), loaded);
+  FreeLibrary(loaded);
+  EXPECT_EQ(GetModuleHandleW(kName), loaded) << "the reference holds it";
+  EXPECT_NE(Service().FindExport(reference, "AlphaBlend"), nullptr);
+
+  SetLastError(4242);
+  Service().ReleaseModule(reference);
+  EXPECT_EQ(GetLastError(), 4242u) << "the last error is the caller's";
+  EXPECT_EQ(GetModuleHandleW(kName), nullptr) << "the last reference unloads it";
 }
 
 // The value of a key every Windows has, read the way the permission gate
@@ -125,6 +153,7 @@ TEST(HostModulesContractTest, ValueOfAnExistingKey) {
 
 TEST(PortableHostModulesTest, NoRegistryAndNoModules) {
   EXPECT_EQ(Service().FindLoadedModule(CORVEL_W("kernel32.dll")), nullptr);
+  EXPECT_EQ(Service().AcquireLoadedModule(CORVEL_W("kernel32.dll")), nullptr);
   std::uint32_t size = 8;
   WChar value[4] = {};
   EXPECT_EQ(Service().QueryValue(nullptr, CORVEL_W("SystemRoot"), nullptr, value, &size),
