@@ -1,0 +1,36 @@
+#ifndef CORVEL_FUZZ_HARNESS_H_
+#define CORVEL_FUZZ_HARNESS_H_
+
+// What the fuzz targets share: a failed check is a crash (so libFuzzer keeps
+// the input), and the scripted fakes' own complaints are too.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/wide_string.h"
+
+namespace corvel::fuzzing {
+
+// Prints `what` with its place and aborts.
+[[noreturn]] void Fail(const char* file, int line, const char* what);
+
+// Turns every failure a GoogleTest-reporting fake records into an abort
+// with its message. Call once, from LLVMFuzzerInitialize.
+void CrashOnFakeFailures();
+
+// The input as wide text, so that seeds stay readable: well-formed UTF-8
+// becomes its UTF-16, each other byte b the lone surrogate 0xDC00 + b, and
+// zero bytes are left out (the text is handed on as a C string). Written
+// here rather than taken from the code pages, which are under test.
+WString InputText(const std::uint8_t* data, std::size_t size);
+
+// Wide text from narrow text, one unit per byte (the bytes as Latin-1).
+WString Widen(const std::string& bytes);
+
+}  // namespace corvel::fuzzing
+
+#define FUZZ_CHECK(condition) \
+  ((condition) ? static_cast<void>(0) : ::corvel::fuzzing::Fail(__FILE__, __LINE__, #condition))
+
+#endif  // CORVEL_FUZZ_HARNESS_H_
