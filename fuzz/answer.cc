@@ -104,10 +104,12 @@ Answer ParseAnswer(const std::string& text, std::size_t maxBody) {
   return answer;
 }
 
-void FillIn(Answer& answer, const std::map<std::string, std::string>& values) {
+void FillIn(Answer& answer, const std::string& name, const std::function<std::string()>& value) {
+  std::optional<std::string> text;
   for (fakes::HeaderField& field : answer.headers) {
-    const auto found = values.find(field.value);
-    if (found != values.end()) field.value = found->second;
+    if (field.value != name) continue;
+    if (!text) text = value();
+    field.value = *text;
   }
 }
 

@@ -54,8 +54,10 @@ struct Answer {
 // Reads the text above. The body is capped at `maxBody` bytes after ~repeat.
 Answer ParseAnswer(const std::string& text, std::size_t maxBody = 6 * 1024 * 1024);
 
-// Replaces each header value that is exactly a key of `values` with its value.
-void FillIn(Answer& answer, const std::map<std::string, std::string>& values);
+// Replaces each header value that is exactly `name` with what `value`
+// gives, which is asked only when there is such a header (a digest of a
+// large body takes a while).
+void FillIn(Answer& answer, const std::string& name, const std::function<std::string()>& value);
 
 // The exchange the fake plays for the answer; it expects nothing of the request.
 fakes::Exchange ToExchange(const Answer& answer, const std::string& name);

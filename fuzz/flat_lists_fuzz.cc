@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cloud/app_strings.h"
+#include "cloud/counting_heap.h"
 #include "cloud/host_records.h"
 #include "cloud/request_context.h"
 #include "cloud/switches.h"
@@ -37,10 +38,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   NetAppStatus2* switches = reinterpret_cast<NetAppStatus2*>(0x1);
   std::int32_t switch_count = -7;
-  const std::int32_t switch_result = corvel::ParseSwitchList(request, &switches, &switch_count);
   NetAppString* strings = reinterpret_cast<NetAppString*>(0x1);
   std::int32_t string_count = -7;
-  const std::int32_t string_result = corvel::ParseStringList(request, &strings, &string_count);
+  corvel::CountingHostHeap heap;
+  std::int32_t switch_result;
+  std::int32_t string_result;
+  {
+    corvel::ScopedHostHeap installed(heap);
+    switch_result = corvel::ParseSwitchList(request, &switches, &switch_count);
+    string_result = corvel::ParseStringList(request, &strings, &string_count);
+  }
+  // One array for each list that reads, and nothing for one that does not.
+  FUZZ_CHECK(heap.allocations() == (switch_result == HelperResult::kOk ? 2u : 0u));
+  if (switch_result == HelperResult::kOk) {
+    FUZZ_CHECK(heap.peak_bytes() ==
+               switch_count * (sizeof(NetAppStatus2) + sizeof(NetAppString)));
+    // Memory that runs out for either array fails that list, leaving nothing.
+    corvel::CountingHostHeap refusing;
+    refusing.RefuseFrom(1);
+    corvel::ScopedHostHeap installed(refusing);
+    NetAppStatus2* no_switches = reinterpret_cast<NetAppStatus2*>(0x1);
+    NetAppString* no_strings = reinterpret_cast<NetAppString*>(0x1);
+    std::int32_t none = -7;
+    FUZZ_CHECK(corvel::ParseSwitchList(request, &no_switches, &none) == HelperResult::kFailed &&
+               no_switches == nullptr && none == 0);
+    none = -7;
+    FUZZ_CHECK(corvel::ParseStringList(request, &no_strings, &none) == HelperResult::kFailed &&
+               no_strings == nullptr && none == 0);
+    FUZZ_CHECK(refusing.live_blocks() == 0);
+  }
 
   // Both read the same pieces, so they fail and succeed together.
   FUZZ_CHECK(switch_result == string_result);

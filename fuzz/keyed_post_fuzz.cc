@@ -51,8 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 64 * 1024) return 0;
   const std::vector<std::string> texts =
       corvel::fuzzing::SplitAnswers(std::string(reinterpret_cast<const char*>(data), size));
-  Answer stamp_answer = corvel::fuzzing::ParseAnswer(texts[0], 1024 * 1024);
-  corvel::fuzzing::FillIn(stamp_answer, {{"$md5", corvel::CMd5(Text(stamp_answer)).HexDigest()}});
+  // Room for answers past the 5 MiB the POST takes.
+  constexpr std::size_t kMaxBody = 6 * 1024 * 1024;
+  constexpr std::size_t kAnswerCap = 5 * 1024 * 1024;
+  Answer stamp_answer = corvel::fuzzing::ParseAnswer(texts[0], kMaxBody);
+  corvel::fuzzing::FillIn(stamp_answer, "$md5",
+                          [&] { return corvel::CMd5(Text(stamp_answer)).HexDigest(); });
   // The host hands the token over as a C string.
   const WString token =
       corvel::fuzzing::Widen(stamp_answer.Option("token", "tok%20en")).c_str();
@@ -74,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stamp_ok = corvel::FetchKeyStamp(url, stamp);
   }
   if (stamp_ok) {
+    FUZZ_CHECK(stamp_answer.body.size() <= kAnswerCap);
     const std::vector<std::string> results = stamp_answer.HeaderValues("API-RESULT");
     const std::vector<std::string> verifies = stamp_answer.HeaderValues("API-VERIFY");
     FUZZ_CHECK(!results.empty() && corvel::fuzzing::AsCaptured(results[0], 4095) == "1");
@@ -89,11 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The key exchange, for the stamp the first answer gave; it is sent only
   // for a stamp and a token that are not empty.
   const bool key_sent = stamp_ok && !stamp.empty() && !token.empty();
-  Answer key_answer = corvel::fuzzing::ParseAnswer(texts.size() > 1 ? texts[1] : std::string(),
-                                                   1024 * 1024);
-  corvel::fuzzing::FillIn(
-      key_answer,
-      {{"$digest", corvel::StampDigest(corvel::WideToAnsi(stamp), Text(key_answer))}});
+  Answer key_answer =
+      corvel::fuzzing::ParseAnswer(texts.size() > 1 ? texts[1] : std::string(), kMaxBody);
+  corvel::fuzzing::FillIn(key_answer, "$digest", [&] {
+    return corvel::StampDigest(corvel::WideToAnsi(stamp), Text(key_answer));
+  });
   std::optional<std::string> key;
   if (key_sent) {
     std::string key_text;
@@ -105,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       key_ok = corvel::FetchThirdKey(url, stamp, token, key_text);
     }
     if (key_ok) {
+      FUZZ_CHECK(key_answer.body.size() <= kAnswerCap);
       const std::vector<std::string> results = key_answer.HeaderValues("API-RESULT");
       FUZZ_CHECK(!results.empty() && corvel::fuzzing::AsCaptured(results[0], 4095) == "1");
       // The key's text is ASCII, as its member has it up to any zero.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cloud/counting_heap.h"
 #include "cloud/host_records.h"
 #include "cloud/record_stream.h"
 #include "cloud/request_context.h"
@@ -59,9 +60,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   NetSessionData* records = reinterpret_cast<NetSessionData*>(0x1);
   std::int32_t count = -7;
-  const std::int32_t result = corvel::ParseRecordStream(request, &records, &count);
+  corvel::CountingHostHeap heap;
+  std::size_t allocations = 0;
+  std::int32_t result;
+  {
+    corvel::ScopedHostHeap installed(heap);
+    result = corvel::ParseRecordStream(request, &records, &count);
+    allocations = heap.allocations();
+    if (result == HelperResult::kOk) {
+      // No more than the records and their data: memory goes by the answer.
+      std::size_t data_bytes = 0;
+      for (std::int32_t i = 0; i < count; ++i) data_bytes += records[i].dataLength;
+      FUZZ_CHECK(heap.peak_bytes() <= count * sizeof(NetSessionData) + data_bytes);
+    }
+  }
   if (result != HelperResult::kOk) {
     FUZZ_CHECK(result == HelperResult::kFailed && records == nullptr && count == 0);
+    // Unreadable: refused before anything was taken for it.
+    FUZZ_CHECK(allocations == 0);
   } else {
     FUZZ_CHECK(count >= 0 && (records == nullptr) == (count == 0));
     // The records cover the body exactly, one after another.
@@ -76,6 +92,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(at == bytes.size());
     FUZZ_CHECK(corvel::ReleaseSessionData(records, count) ==
                (count > 0 ? CORVEL_RELEASED : CORVEL_NOTHING_RELEASED));
+  }
+
+  // Memory that runs out at any of those allocations (the first few and
+  // the last) fails the whole stream and leaves nothing behind.
+  for (std::size_t refused = 1; refused <= allocations; ++refused) {
+    if (refused > 4 && refused < allocations) continue;
+    corvel::CountingHostHeap refusing;
+    refusing.RefuseFrom(refused);
+    corvel::ScopedHostHeap installed(refusing);
+    NetSessionData* none = reinterpret_cast<NetSessionData*>(0x1);
+    std::int32_t none_count = -7;
+    FUZZ_CHECK(corvel::ParseRecordStream(request, &none, &none_count) == HelperResult::kFailed);
+    FUZZ_CHECK(none == nullptr && none_count == 0 && refusing.live_blocks() == 0);
   }
   FUZZ_CHECK(corvel::ParseRecordStream(request, nullptr, &count) == HelperResult::kFailed);
 

@@ -9,6 +9,7 @@
 // request was signed with), ~https, ~vt (vt is watched too). A header value
 // "$digest" becomes the right digest of the body.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,10 +56,11 @@ void CheckCaptured(const CLumHttpTransfer& transfer, const Answer& answer, const
   std::int32_t count = -1;
   char probe[1];
   transfer.GetResponseHeader(name, probe, 0, &count);
-  FUZZ_CHECK(count >= 0 && static_cast<std::size_t>(count) <= sent.size());
-  // Only a service that misreports sizes can end the capture early, and then
-  // what was captured is still the first occurrences.
-  if (!answer.reported_size) FUZZ_CHECK(static_cast<std::size_t>(count) == sent.size());
+  // The first 64 at most; only a service that misreports sizes can end the
+  // capture earlier, and then what was captured is still the first ones.
+  const std::size_t kept = std::min<std::size_t>(sent.size(), 64);
+  FUZZ_CHECK(count >= 0 && static_cast<std::size_t>(count) <= kept);
+  if (!answer.reported_size) FUZZ_CHECK(static_cast<std::size_t>(count) == kept);
   for (std::int32_t i = 0; i < count; ++i) {
     const std::string expected = corvel::fuzzing::AsCaptured(sent[static_cast<std::size_t>(i)],
                                                              kCapturedLimit);
@@ -94,9 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Answer answer = corvel::fuzzing::ParseAnswer(std::string(reinterpret_cast<const char*>(data), size));
   const std::string stamp = answer.Option("stamp", "s1");
   const corvel::WString wide_stamp = corvel::AnsiToWide(stamp);
+  // A body past the transfer's ceiling is never kept, so it needs no digest
+  // (which would take a while).
+  const bool over_ceiling = answer.body.size() > static_cast<std::size_t>(CLumHttpTransfer::kMaxBodyBytes);
   const std::string digest =
-      corvel::StampDigest(corvel::WideToAnsi(wide_stamp), answer.body.data(), answer.body.size());
-  corvel::fuzzing::FillIn(answer, {{"$digest", digest}});
+      over_ceiling ? std::string()
+                   : corvel::StampDigest(corvel::WideToAnsi(wide_stamp), answer.body.data(),
+                                         answer.body.size());
+  corvel::fuzzing::FillIn(answer, "$digest", [&] { return digest; });
   const bool https = answer.options.count("https") != 0;
   const bool watch_vt = answer.options.count("vt") != 0;
 
@@ -142,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case CORVEL_OK:
       // The one way to success.
+      FUZZ_CHECK(!over_ceiling);
       FUZZ_CHECK(!results.empty() && corvel::ParseLeadingInt(results[0].c_str()) == CORVEL_OK);
       FUZZ_CHECK(!verifies.empty() && corvel::fuzzing::AsCaptured(verifies[0], 259) == digest);
       break;
