@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 from . import admin_push, protocol
 from .admin_routes import AdminError, AdminRoute, AdminRoutes, JsonObject, Method
-from .faults import Fault, FaultError
+from .faults import FIELD_SPECS, MATCH_KEYS, Fault, FaultError
 from .locator import LocatorError
 from .push_frames import PushError
 from .store import Unit
@@ -84,6 +84,32 @@ def _describe_key(user: bytes, key: bytes) -> JsonObject:
             "key_b64": base64.b64encode(key).decode("ascii"), "length": len(key)}
 
 
+def _escaped(raw: bytes) -> str:
+    """Bytes in the escaped form the qt= and app_escaped= fields take."""
+    return urllib.parse.quote_from_bytes(raw, safe="")
+
+
+# A user's view shows this much of each unit's data.
+SHOWN_UNIT_BYTES = 64 * 1024
+
+
+def _unit_record(unit: Unit) -> JsonObject:
+    """A unit for the console: its fields, the record a download carries
+    it in, and the start of its data."""
+    header = protocol.record_header_lines(unit.type, unit.version)
+    return {
+        "version": unit.version, "type": unit.type, "length": len(unit.data),
+        "md5": protocol.md5_hex(unit.data),
+        "record": {"header": [line.decode("latin-1") for line in header],
+                   "length": len(protocol.encode_record(unit.type, unit.version, b"")) +
+                   len(unit.data)},
+        "data_b64": base64.b64encode(unit.data[:SHOWN_UNIT_BYTES]).decode("ascii"),
+        "data_truncated": len(unit.data) > SHOWN_UNIT_BYTES,
+        "ext_data": None if unit.ext_data is None else unit.ext_data.decode("latin-1"),
+        "created": unit.created,
+    }
+
+
 def _describe_unit(unit: Unit) -> JsonObject:
     return {
         "version": unit.version,
@@ -113,6 +139,10 @@ class Admin:
             route(POST, "/admin/log/clear", "empty the request log", self._log_clear),
             route(GET, "/admin/faults", "pending faults", self._faults),
             route(POST, "/admin/faults", "add a fault object, or {\"faults\": [...]}", self._faults_add),
+            route(GET, "/admin/faults/fields", "the fields a fault may have, with their kinds and "
+                                               "bounds", self._fault_fields),
+            route(POST, "/admin/faults/remove", "{\"id\": n}: drop one pending fault",
+                  self._faults_remove),
             route(POST, "/admin/faults/clear", "drop every pending fault", self._faults_clear),
             route(GET, "/admin/stamp", "current stamp (issued when none is yet) and valid stamps",
                   self._stamp),
@@ -131,6 +161,10 @@ class Admin:
             route(GET, "/admin/strings", "strings of a user; ?user=TEXT or ?qt=ESCAPED", self._strings),
             route(POST, "/admin/strings", "set a string: user|qt, app|app_escaped, "
                                           "value|value_escaped, [md5]", self._string_set),
+            route(GET, "/admin/users", "every user with stored data: counts, and whether a key is "
+                                       "stored", self._users),
+            route(GET, "/admin/user", "one user's units, switches, strings, key presence and "
+                                      "push sessions; ?user=TEXT or ?qt=ESCAPED", self._user),
             route(GET, "/admin/keys", "the key of a user; ?user=TEXT or ?qt=ESCAPED", self._key),
             route(POST, "/admin/keys", "set a user's key: user|qt, key_text|key_b64", self._key_set),
             *admin_push.PushAdmin(state).routes(),
@@ -213,6 +247,17 @@ class Admin:
             except FaultError as problem:
                 raise AdminError(400, "fault %d: %s" % (index, problem)) from None
         return {"ids": [self.state.faults.add(fields) for fields in field_sets]}
+
+    def _fault_fields(self, query: dict[str, str], data: JsonObject) -> JsonObject:
+        return {"fields": [spec.describe() for spec in FIELD_SPECS], "match_keys": list(MATCH_KEYS)}
+
+    def _faults_remove(self, query: dict[str, str], data: JsonObject) -> JsonObject:
+        fault_id = data.get("id")
+        if isinstance(fault_id, bool) or not isinstance(fault_id, int):
+            raise AdminError(400, "id is the number of a pending fault")
+        if not self.state.faults.remove(fault_id):
+            raise AdminError(404, "no pending fault %d" % fault_id)
+        return {"removed": fault_id}
 
     def _faults_clear(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         return {"cleared": self.state.faults.clear()}
@@ -313,6 +358,30 @@ class Admin:
         self.state.store.set_string(user, app, value, md5)
         return {"app": app.decode("latin-1"), "value": value.decode("latin-1"),
                 "md5": md5.decode("latin-1")}
+
+    def _users(self, query: dict[str, str], data: JsonObject) -> JsonObject:
+        return {"users": [{"user": user.decode("latin-1"), "qt": _escaped(user), "series": series,
+                           "switches": switches, "strings": strings, "has_key": has_key}
+                          for user, series, switches, strings, has_key in self.state.store.users()]}
+
+    def _user(self, query: dict[str, str], data: JsonObject) -> JsonObject:
+        """Everything about one user except the key itself."""
+        user = _bytes_field(query, "user", "qt", "the user")
+        store = self.state.store
+        sids = set(self.state.locator.sids_of(user))
+        sessions = [] if self.state.push is None else \
+            [s for s in self.state.push.sessions()["sessions"] if s["sid"] in sids]
+        return {
+            "user": user.decode("latin-1"), "qt": _escaped(user),
+            "series": [{"app": app.decode("latin-1"), "app_escaped": _escaped(app),
+                        "last_version": store.last_version(user, app),
+                        "units": [_unit_record(u) for u in store.units(user, app)]}
+                       for app in store.apps(user)],
+            "switches": self._switches({"qt": _escaped(user)}, {})["switches"],
+            "strings": self._strings({"qt": _escaped(user)}, {})["strings"],
+            "has_key": store.find_user_key(user) is not None,
+            "push_sessions": sessions,
+        }
 
     def _key(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         user = _bytes_field(query, "user", "qt", "the user")

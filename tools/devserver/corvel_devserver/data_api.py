@@ -6,7 +6,8 @@ Every request is checked the way a strict server would: parameters present
 and not repeated, the stamp known, the signature recomputed here from the
 stamp and the decoded token, the upload digest recomputed from the body.
 The checks run in a fixed order (parameters, stamp, signature, digest) so
-that a test can predict which failure a broken request gets.
+that a test can predict which failure a broken request gets, and each one
+that runs is recorded with the values it compared (checks.py).
 
 Room for later methods: add an entry to DataApi._methods keyed by the a=
 and m= values. The shared checks (required, check_signature, success,
@@ -19,8 +20,10 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from . import protocol
+from .checks import Check, record
 from .protocol import (RESULT_BAD_DIGEST, RESULT_BAD_REQUEST, RESULT_BAD_SIGN, RESULT_OK,
                        RESULT_STAMP_EXPIRED)
+from .raw_headers import find_header
 from .reply import ApiResult, Reply
 from .stamps import StampBook
 from .store import Store
@@ -68,10 +71,7 @@ class ApiRequest:
 
     def raw_header(self, name: str) -> str | None:
         """A header's value exactly as it followed the colon."""
-        for key, value in self.headers:
-            if key.strip().lower() == name.lower():
-                return value
-        return None
+        return find_header(self.headers, name)
 
     def action(self) -> tuple[str | None, str | None]:
         return self._text("a"), self._text("m")
@@ -122,11 +122,13 @@ class DataApi:
         action = request.action()
         handler = self._methods.get(action)
         if handler is None:
-            return self.error(request, RESULT_BAD_REQUEST,
-                               "unknown method a=%s m=%s" % action, None), fields
+            message = "unknown method a=%s m=%s" % action
+            record(fields, Check.PARAMETERS, False, message)
+            return self.error(request, RESULT_BAD_REQUEST, message, None), fields
         try:
             return handler(request, fields), fields
         except BadRequest as problem:
+            record(fields, Check.PARAMETERS, False, str(problem))
             return self.error(request, RESULT_BAD_REQUEST, str(problem), fields.get("vt")), fields
 
     def default_body(self, request: ApiRequest, result: ApiResult | None) -> bytes:
@@ -167,7 +169,7 @@ class DataApi:
         units = self.store.units(values["qt"], values["app"], after=current, upto=target)
         fields["units"] = [{"version": u.version, "type": u.type, "length": len(u.data)} for u in units]
         body = protocol.encode_record_stream((u.type, u.version, u.data) for u in units)
-        return self.success(request, body, "application/octet-stream", fields)
+        return self.success(request, body, protocol.RECORD_STREAM_TYPE, fields)
 
     def _data_upload(self, request: ApiRequest, fields: Fields) -> Reply:
         full = request.action()[1] == "dataUpload"
@@ -191,7 +193,9 @@ class DataApi:
         if failure is not None:
             return failure
         body_md5 = protocol.md5_hex(request.body)
-        if values["md5"] != body_md5.encode("ascii"):
+        if not record(fields, Check.DIGEST, values["md5"] == body_md5.encode("ascii"),
+                      "the md5 parameter against the md5 of the body", sent=values["md5"],
+                      expected=body_md5, body_length=len(request.body)):
             fields["body_md5"] = body_md5
             return self.error(request, RESULT_BAD_DIGEST,
                                "md5 parameter does not match the body", fields["vt"])
@@ -238,16 +242,22 @@ class DataApi:
         """None when stamp and signature hold, else the answer to send.
 
         The signature covers the decoded qt, or signed_token when the
-        client signs other bytes than it sends."""
+        client signs other bytes than it sends. Every parameter check has
+        passed by the time a method calls this."""
+        record(fields, Check.PARAMETERS, True, "every parameter present once and well-formed")
         stamp = values["stamp"]
-        if not self.stamps.is_valid(stamp):
+        valid, current = self.stamps.check(stamp)
+        if not record(fields, Check.STAMP, valid, "issued by this server and not expired" if valid
+                      else "unknown to this server, or expired", sent=stamp, current=current):
             fields["stamp_state"] = "expired or unknown"
-            fresh = self.stamps.current().decode("ascii")
+            fresh = current.decode("ascii")
             return Reply(body=protocol.json_member("stamp", fresh), content_type="application/json",
                          api_result=RESULT_STAMP_EXPIRED, verify_stamp=stamp, vt=fields.get("vt"))
         token = values["qt"] if signed_token is None else signed_token
         expected = protocol.request_sign(stamp, token)
-        if values["sign"] != expected.encode("ascii"):
+        if not record(fields, Check.SIGNATURE, values["sign"] == expected.encode("ascii"),
+                      "md5 of stamp + token + stamp, less the last byte", sent=values["sign"],
+                      expected=expected, stamp=stamp, token=token):
             fields["expected_sign"] = expected
             return self.error(request, RESULT_BAD_SIGN, "sign does not match stamp and qt",
                                fields.get("vt"))

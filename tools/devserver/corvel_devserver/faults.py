@@ -10,23 +10,91 @@ test at once instead of silently matching nothing.
 
 import base64
 import binascii
+import enum
 import threading
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
+from .changes import nothing
 from .reply import ApiResult, Cut, DropMode, LengthHeader, Reply, VerifyMode
 
 MATCH_KEYS = ("a", "m", "path", "scheme", "method")
-# Every field a fault may have; docs/devserver.md has the table.
-FIELDS = (
-    "match", "count", "persistent", "process", "result", "status", "body_text", "body_b64",
-    "body_size", "body_fill", "verify", "content_length", "drop_after", "drop_mode",
-    "delay_ms", "headers",
-)
 MAX_BODY_SIZE = 64 * 1024 * 1024
 MAX_DELAY_MS = 120 * 1000
 MAX_COUNT = 1000000
+MAX_CONTENT_LENGTH = 2 ** 31 - 1
+
+
+class FieldKind(enum.StrEnum):
+    """What a fault field's value is, for a form or a command line."""
+
+    MATCH = "match"        # an object of MATCH_KEYS text values
+    WHOLE = "whole"        # a whole number from low to high
+    FLAG = "flag"          # true or false
+    RESULT = "result"      # a number, a text sent verbatim, or null
+    TEXT = "text"
+    BASE64 = "base64"
+    CHOICE = "choice"      # one of choices
+    LENGTH = "length"      # a whole number from low to high, or "missing"
+    HEADERS = "headers"    # a list of [name, value]
+
+
+@dataclass(frozen=True)
+class FieldSpec:
+    """One fault field: what the checks below accept, and what the
+    console's form and the admin command offer (GET /admin/faults/fields)."""
+
+    name: str
+    kind: FieldKind
+    what: str
+    low: int | None = None
+    high: int | None = None
+    choices: tuple[str, ...] = ()
+    default: str | None = None
+
+    def describe(self) -> dict[str, Any]:
+        described: dict[str, Any] = {"name": self.name, "kind": self.kind.value, "what": self.what}
+        if self.low is not None:
+            described.update(low=self.low, high=self.high)
+        if self.choices:
+            described["choices"] = list(self.choices)
+        if self.default is not None:
+            described["default"] = self.default
+        return described
+
+
+# Every field a fault may have, in the order a form shows them;
+# docs/devserver.md has the same table.
+FIELD_SPECS = (
+    FieldSpec("match", FieldKind.MATCH, "the requests it takes: all given must equal the "
+              "request's; none: any request", choices=MATCH_KEYS),
+    FieldSpec("count", FieldKind.WHOLE, "uses before it is gone", 1, MAX_COUNT, default="1"),
+    FieldSpec("persistent", FieldKind.FLAG, "stays until the faults are cleared", default="false"),
+    FieldSpec("result", FieldKind.RESULT, "the API-RESULT value: a number, a text sent verbatim, "
+              "or null for no header"),
+    FieldSpec("status", FieldKind.WHOLE, "the HTTP status", 100, 999),
+    FieldSpec("process", FieldKind.FLAG, "whether the request still reaches the data API",
+              default="false with result or status, else true"),
+    FieldSpec("body_text", FieldKind.TEXT, "the answer body instead, as UTF-8"),
+    FieldSpec("body_b64", FieldKind.BASE64, "the answer body instead, as bytes"),
+    FieldSpec("body_size", FieldKind.WHOLE, "an answer body of this many bytes of body_fill",
+              0, MAX_BODY_SIZE),
+    FieldSpec("body_fill", FieldKind.TEXT, "what body_size repeats", default="x"),
+    FieldSpec("verify", FieldKind.CHOICE, "the API-VERIFY header",
+              choices=tuple(m.value for m in VerifyMode),
+              default="a correct digest on result 1 only"),
+    FieldSpec("content_length", FieldKind.LENGTH, "a Content-Length to announce instead",
+              0, MAX_CONTENT_LENGTH),
+    FieldSpec("drop_after", FieldKind.WHOLE, "send only this many body bytes, then cut the "
+              "connection", 0, MAX_BODY_SIZE),
+    FieldSpec("drop_mode", FieldKind.CHOICE, "how the cut ends the connection",
+              choices=tuple(m.value for m in DropMode), default=DropMode.CLOSE.value),
+    FieldSpec("delay_ms", FieldKind.WHOLE, "wait this long before answering", 0, MAX_DELAY_MS),
+    FieldSpec("headers", FieldKind.HEADERS, "extra [name, value] header lines"),
+)
+SPECS = {spec.name: spec for spec in FIELD_SPECS}
+FIELDS = tuple(SPECS)
 
 # What a request offers to a match: the values of MATCH_KEYS (a and m are
 # None when the request has none).
@@ -48,7 +116,10 @@ def _latin1(text: str) -> bool:
         return False
 
 
-def _int_field(fields: Mapping[str, Any], name: str, low: int, high: int) -> int:
+def _int_field(fields: Mapping[str, Any], name: str) -> int:
+    """A whole-number field within the bounds of its spec."""
+    low, high = SPECS[name].low, SPECS[name].high
+    assert low is not None and high is not None, name
     value = fields[name]
     if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
         raise FaultError("%s must be a whole number from %d to %d" % (name, low, high))
@@ -90,7 +161,7 @@ class AnswerChange:
             if isinstance(value, str) and (any(c in value for c in "\r\n") or not _latin1(value)):
                 raise FaultError("result text must be Latin-1 without line breaks")
             result = ScriptedResult(value)
-        status = _int_field(fields, "status", 100, 999) if "status" in fields else None
+        status = _int_field(fields, "status") if "status" in fields else None
         process = fields.get("process", result is None and status is None)
         if not isinstance(process, bool):
             raise FaultError("process is true or false")
@@ -100,7 +171,7 @@ class AnswerChange:
         verify = _verify(fields)
         content_length = _content_length(fields)
         cut = _cut(fields)
-        delay_ms = _int_field(fields, "delay_ms", 0, MAX_DELAY_MS) if "delay_ms" in fields else 0
+        delay_ms = _int_field(fields, "delay_ms") if "delay_ms" in fields else 0
         headers = _headers(fields)
         return cls(result=result, status=status, process=process, body=body, verify=verify,
                    content_length=content_length, cut=cut, delay_ms=delay_ms, headers=headers)
@@ -144,7 +215,7 @@ def _body(fields: Mapping[str, Any]) -> bytes | None:
         except (binascii.Error, TypeError, ValueError):
             raise FaultError("body_b64 is not valid Base64") from None
     elif "body_size" in fields:
-        size = _int_field(fields, "body_size", 0, MAX_BODY_SIZE)
+        size = _int_field(fields, "body_size")
         fill = fields.get("body_fill", "x")
         if not isinstance(fill, str) or not fill:
             raise FaultError("body_fill is a non-empty text")
@@ -170,11 +241,11 @@ def _content_length(fields: Mapping[str, Any]) -> int | LengthHeader:
         return LengthHeader.TRUE
     if fields["content_length"] == "missing":
         return LengthHeader.MISSING
-    return _int_field(fields, "content_length", 0, 2 ** 31 - 1)
+    return _int_field(fields, "content_length")
 
 
 def _cut(fields: Mapping[str, Any]) -> Cut | None:
-    after = _int_field(fields, "drop_after", 0, MAX_BODY_SIZE) if "drop_after" in fields else None
+    after = _int_field(fields, "drop_after") if "drop_after" in fields else None
     # Checked with or without drop_after, so that a typo never passes.
     try:
         mode = DropMode(fields.get("drop_mode", DropMode.CLOSE.value))
@@ -223,7 +294,7 @@ class Fault:
             raise FaultError("match is an object of text values keyed by %s" % ", ".join(MATCH_KEYS))
         self.match = match
         self.persistent = bool(self.fields.get("persistent", False))
-        self.remaining = _int_field(self.fields, "count", 1, MAX_COUNT) if "count" in self.fields else 1
+        self.remaining = _int_field(self.fields, "count") if "count" in self.fields else 1
         self.change = AnswerChange.parse(self.fields)
 
     @property
@@ -248,34 +319,49 @@ class FaultPlan:
         self._lock = threading.Lock()
         self._faults: list[Fault] = []
         self._next_id = 1
+        # Called after every add, use and removal.
+        self.on_change: Callable[[], None] = nothing
 
     def add(self, fields: dict[str, Any]) -> int:
         with self._lock:
             fault = Fault(self._next_id, fields)
             self._next_id += 1
             self._faults.append(fault)
-            return fault.id
+        self.on_change()
+        return fault.id
 
     def take(self, facts: RequestFacts) -> Fault | None:
         """The fault for a request described by facts, with one use
         consumed; None when nothing matches."""
         with self._lock:
-            for fault in self._faults:
-                if fault.matches(facts):
-                    fault.used += 1
-                    if not fault.persistent:
-                        fault.remaining -= 1
-                        if fault.remaining == 0:
-                            self._faults.remove(fault)
-                    return fault
-            return None
+            taken = next((f for f in self._faults if f.matches(facts)), None)
+            if taken is not None:
+                taken.used += 1
+                if not taken.persistent:
+                    taken.remaining -= 1
+                    if taken.remaining == 0:
+                        self._faults.remove(taken)
+        if taken is not None:
+            self.on_change()
+        return taken
 
     def pending(self) -> list[dict[str, Any]]:
         with self._lock:
             return [f.describe() for f in self._faults]
 
+    def remove(self, fault_id: int) -> bool:
+        """Drops one pending fault; False when none has that id."""
+        with self._lock:
+            found = [f for f in self._faults if f.id == fault_id]
+            for fault in found:
+                self._faults.remove(fault)
+        if found:
+            self.on_change()
+        return bool(found)
+
     def clear(self) -> int:
         with self._lock:
             count = len(self._faults)
             self._faults.clear()
-            return count
+        self.on_change()
+        return count

@@ -11,11 +11,16 @@ The client sends its token as UTF-8 but signs it as its ANSI code page
 
 import base64
 import secrets
+from typing import Final
 
 from . import protocol
 from .data_api import ApiRequest, BadRequest, DataApi, Fields
 from .reply import Reply
 from .store import Store
+
+
+# The a= and m= of the key request.
+ACTION: Final = ("thirdkey", "get")
 
 
 def new_key() -> bytes:
@@ -30,7 +35,7 @@ class KeyApi:
         self.store = store
 
     def register(self) -> "KeyApi":
-        self.api.add_method("thirdkey", "get", self.get)
+        self.api.add_method(*ACTION, self.get)
         return self
 
     def get(self, request: ApiRequest, fields: Fields) -> Reply:
@@ -48,4 +53,6 @@ class KeyApi:
         fields["key_issued"] = True
         fields["key_made"] = made
         body = protocol.json_member("key", base64.b64encode(key).decode("ascii"))
-        return self.api.success(request, body, "application/json", fields)
+        reply = self.api.success(request, body, "application/json", fields)
+        reply.secret = True
+        return reply

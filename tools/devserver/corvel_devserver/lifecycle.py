@@ -7,6 +7,7 @@ import ssl
 import threading
 
 from . import defaults
+from .changes import Topic
 from .defaults import Port
 from .listeners import HttpListener
 from .push_server import MessageServer
@@ -68,6 +69,7 @@ class DevServer:
             self.close()
             raise
         self.state.push = self._push
+        self._push.on_change = self.state.changes.hook(Topic.PUSH)
         self.state.locator.ip = reachable_address(host)
         self.state.locator.port = self._push.port
 
@@ -108,6 +110,8 @@ class DevServer:
         return self
 
     def stop(self) -> None:
+        # Console event streams end first, so their threads are not left waiting.
+        self.state.changes.close()
         for listener in self._listeners:
             if self._threads:
                 listener.shutdown()

@@ -22,6 +22,7 @@ from .console_log import printable, shown
 from .faults import Fault
 from .raw_headers import LineRecorder, raw_header_lines
 from .reply import Cut, DropMode, Reply
+from .console import Stream
 from .routing import Exchange, RouteTable, Scheme
 from .tls import CertificateChoice
 
@@ -64,8 +65,10 @@ class Handler(BaseHTTPRequestHandler):
             exchange = Exchange(self.server.scheme, self.command, self.path, self.request_version,
                                 raw_header_lines(self.rfile.lines), body, self.client_address[0])
             answer = self.server.routes.serve(exchange)
-            self._log_request(answer.reply, answer.fault)
+            self._log_request(answer.reply, answer.fault, streamed=answer.stream is not None)
             self._write(answer.reply)
+            if answer.stream is not None:
+                self._stream(answer.stream)
         except PEER_GONE:
             raise
         except Exception:
@@ -123,6 +126,17 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
         self._cut(reply.cut)
 
+    def _stream(self, stream: Stream) -> None:
+        """Runs a streamed body until it ends; a reader that goes away
+        ends it quietly, as closing a browser tab does."""
+        def write(data: bytes) -> None:
+            self.wfile.write(data)
+            self.wfile.flush()
+        try:
+            stream(write)
+        except (OSError, ssl.SSLError):
+            pass
+
     def _cut(self, cut: Cut) -> None:
         """Ends the connection abruptly, as a failing network would."""
         connection = self.connection
@@ -139,12 +153,12 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass
 
-    def _log_request(self, reply: Reply, fault: Fault | None) -> None:
+    def _log_request(self, reply: Reply, fault: Fault | None, streamed: bool = False) -> None:
         text = "%s %s %s %s -> %d" % (self.server.scheme, self.client_address[0], self.command,
                                        shown(self.path), reply.status)
         if reply.api_result is not None:
             text += " API-RESULT %s" % reply.api_result
-        text += " (%d bytes)" % len(reply.body)
+        text += " (event stream)" if streamed else " (%d bytes)" % len(reply.body)
         if fault is not None:
             text += " [fault %d]" % fault.id
         log.info("%s", text)

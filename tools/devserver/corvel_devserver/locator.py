@@ -45,7 +45,8 @@ class Locator:
         self.ip = ip
         self.port = port     # the message server's, set once it listens
         self._lock = threading.Lock()
-        self._issued: dict[str, None] = {}    # in issue order
+        # sid: the token of the lookup that issued it, in issue order
+        self._issued: dict[str, bytes] = {}
         self._overrides: list[dict[str, Any]] = []
         self._lookups = 0
 
@@ -56,14 +57,14 @@ class Locator:
             self._lookups += 1
             override = self._take_override_locked()
             if override is None or override["body_text"] is None:
-                sid = self._issue_locked()
+                sid = self._issue_locked(token)
                 body = json.dumps({"status": "ok", "ip": self.ip, "port": str(self.port), "sid": sid},
                                   separators=(",", ":")).encode("ascii")
             else:
                 text = override["body_text"].replace(PORT_PLACEHOLDER, str(self.port))
                 sid = None
                 if SID_PLACEHOLDER in text:
-                    sid = self._issue_locked()
+                    sid = self._issue_locked(token)
                     text = text.replace(SID_PLACEHOLDER, sid)
                 body = text.encode("utf-8")
             status = 200 if override is None else override["status"]
@@ -100,6 +101,11 @@ class Locator:
         with self._lock:
             return sid in self._issued
 
+    def sids_of(self, token: bytes) -> list[str]:
+        """The sids lookups with this token were given, in issue order."""
+        with self._lock:
+            return [sid for sid, owner in self._issued.items() if owner == token]
+
     def describe(self) -> dict[str, Any]:
         with self._lock:
             return {"ip": self.ip, "port": self.port, "lookups": self._lookups,
@@ -121,9 +127,9 @@ class Locator:
             self._overrides.pop(0)
         return override
 
-    def _issue_locked(self) -> str:
+    def _issue_locked(self, token: bytes) -> str:
         sid = new_sid()
         while sid in self._issued:
             sid = new_sid()
-        self._issued[sid] = None
+        self._issued[sid] = token
         return sid

@@ -16,7 +16,8 @@ import threading
 from collections.abc import Callable, Sequence
 from typing import NoReturn, TextIO
 
-from . import console_log, defaults, tls
+from . import admin_cli, console_log, defaults, tls
+from .admin_guard import AdminGuard, is_loopback
 from .defaults import Port
 from .lifecycle import DevServer, PortInUse, url_host
 from .server_state import ServerState
@@ -45,10 +46,13 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
         description="Local development server for Corvel: the data API over HTTP and HTTPS, the\n"
                     "message-server locator on the same ports and a message server over TCP.\n"
                     "The default ports are those of the DLL's default build settings.",
-        epilog="The admin endpoint is JSON over plain HTTP under /admin/ on the HTTP port\n"
+        epilog="The console, a page for the browser, is at /console/ on the HTTP port: the\n"
+               "live request log with the server's checks, data per user, faults and pushes.\n"
+               "The admin endpoint is JSON over plain HTTP under /admin/ on the HTTP port\n"
                "(GET /admin/ lists its routes): reset, the request log, faults, stamps, seeded\n"
                "data, user keys, the locator and the message server. The HTTPS port answers\n"
-               "404 there.\n"
+               "404 there. Both answer this machine only, unless --remote-admin.\n"
+               "'corvel-devserver admin --help' drives a running server from the shell.\n"
                "\n"
                "Each request, admin ones included, gives one log line; the request log\n"
                "(GET /admin/log) holds the data API, locator and proxy check requests only.\n"
@@ -57,7 +61,11 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
                "\n"
                "Documentation: docs/devserver.md")
     parser.add_argument("--host", default=defaults.HOST, metavar="ADDRESS",
-                        help="address to listen on (default %(default)s)")
+                        help="address to listen on (default %(default)s, this machine only)")
+    parser.add_argument("--remote-admin", action="store_true",
+                        help="let other machines (and any Host name) reach /admin/ and "
+                             "/console/ when --host is not a loopback address; anyone who "
+                             "reaches the port can then steer the server")
     for port in Port:
         parser.add_argument(port.option, type=int, default=port.default, metavar="PORT",
                             help=_PORT_HELP[port])
@@ -92,6 +100,8 @@ def parse_args(argv: Sequence[str]) -> argparse.Namespace:
         parser.error("--identity-key must be exactly 32 characters; it has %d" % len(args.identity_key))
     if not args.identity_key.isascii():
         parser.error("--identity-key must be ASCII text")
+    if args.remote_admin and is_loopback(args.host):
+        parser.error("--remote-admin needs a --host that other machines reach")
     return args
 
 
@@ -124,7 +134,8 @@ def _tls_context(args: argparse.Namespace, cleanup: list[Callable[[], object]]
 def _write_ready_file(path: str, server: DevServer, host: str) -> None:
     info = {"pid": os.getpid(), "host": host, "http_port": server.http_port,
             "https_port": server.https_port, "push_port": server.push_port,
-            "admin": "http://%s:%d/admin/" % (url_host(host), server.http_port)}
+            "admin": "http://%s:%d/admin/" % (url_host(host), server.http_port),
+            "console": "http://%s:%d/console/" % (url_host(host), server.http_port)}
     temp = path + ".tmp"
     with open(temp, "w") as out:
         json.dump(info, out)
@@ -144,7 +155,10 @@ def _watch_pid(pid: int, stop: threading.Event) -> None:
 
 
 def run(argv: Sequence[str] | None = None) -> int:
-    args = parse_args(sys.argv[1:] if argv is None else argv)
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["admin"]:
+        return admin_cli.run(argv[1:])
+    args = parse_args(argv)
     log_stream: TextIO | None = None
     if args.log_file:
         try:
@@ -162,7 +176,8 @@ def run(argv: Sequence[str] | None = None) -> int:
         signal.signal(signal.SIGTERM, lambda *_: stop.set())
         context = _tls_context(args, cleanup)
         try:
-            state = ServerState(db_path=args.db, identity_key=args.identity_key)
+            state = ServerState(db_path=args.db, identity_key=args.identity_key,
+                                guard=AdminGuard(remote=args.remote_admin))
         except sqlite3.Error as problem:
             raise StartupError("cannot open database %s: %s" % (args.db, problem)) from None
         cleanup.append(state.close)
@@ -177,8 +192,8 @@ def run(argv: Sequence[str] | None = None) -> int:
         if server.https_port is not None:
             urls.append("https://%s:%d" % (host, server.https_port))
         log.info("corvel-devserver listening on %s; message server on %s:%d; admin on "
-                 "http://%s:%d/admin/", " and ".join(urls), host, server.push_port, host,
-                 server.http_port)
+                 "http://%s:%d/admin/; console on http://%s:%d/console/", " and ".join(urls), host,
+                 server.push_port, host, server.http_port, host, server.http_port)
         if args.ready_file:
             _write_ready_file(args.ready_file, server, args.host)
             cleanup.append(lambda: os.path.exists(args.ready_file) and os.unlink(args.ready_file))

@@ -12,6 +12,7 @@ import re
 import struct
 import urllib.parse
 from collections.abc import Iterable
+from typing import Any
 
 # API-RESULT codes this server answers with. 1 and 1002 are fixed by the
 # client's protocol; the others are this server's choice, picked so that a
@@ -124,8 +125,15 @@ def flat_object(pairs: Iterable[tuple[bytes, bytes]]) -> bytes:
     return b"{" + b",".join(members) + b"}"
 
 
+# The Content-Type of a download's answer.
+RECORD_STREAM_TYPE = "application/octet-stream"
 RECORD_FULL = 1      # the unit is the whole data set
 RECORD_ADDITION = 2  # the unit adds to the set
+
+
+def record_header_lines(record_type: int, version: int) -> list[bytes]:
+    """The header lines of a unit's record."""
+    return [b"type:%d" % record_type, b"version:" + str(version).encode("ascii")]
 
 
 def encode_record(record_type: int, version: int, data: bytes,
@@ -136,7 +144,7 @@ def encode_record(record_type: int, version: int, data: bytes,
     little-endian, counting these eight bytes), the header lines joined by
     CR LF, CR LF CR LF, then the data bytes.
     """
-    lines = [b"type:%d" % record_type, b"version:" + str(version).encode("ascii")]
+    lines = record_header_lines(record_type, version)
     lines.extend(extra_lines)
     header = b"\r\n".join(lines) + b"\r\n\r\n"
     length = 8 + len(header) + len(data)
@@ -149,10 +157,12 @@ def encode_record_stream(units: Iterable[tuple[int, int, bytes]]) -> bytes:
     return b"".join(encode_record(t, v, d) for t, v, d in units)
 
 
-def decode_record_stream(body: bytes) -> list[tuple[list[bytes], bytes]]:
-    """Reads a download body back into (header lines, data) pairs.
+def record_layout(body: bytes) -> list[dict[str, Any]]:
+    """Where each record of a download body lies: its offset, length L,
+    header lines (Latin-1 text), and the offset and length of its data.
 
-    For tests and log readers; raises ValueError on a malformed stream.
+    The one reader of the stream here (decode_record_stream and the
+    console's view both use it); raises ValueError on a malformed stream.
     """
     records = []
     position = 0
@@ -166,6 +176,17 @@ def decode_record_stream(body: bytes) -> list[tuple[list[bytes], bytes]]:
         header, separator, data = record.partition(b"\r\n\r\n")
         if not separator:
             raise ValueError("record at offset %d has no header end" % position)
-        records.append((header.split(b"\r\n"), data))
+        records.append({"offset": position, "length": length,
+                        "header": [line.decode("latin-1") for line in header.split(b"\r\n")],
+                        "data_offset": position + length - len(data), "data_length": len(data)})
         position += length
     return records
+
+
+def decode_record_stream(body: bytes) -> list[tuple[list[bytes], bytes]]:
+    """Reads a download body back into (header lines, data) pairs.
+
+    For tests and log readers; raises ValueError on a malformed stream.
+    """
+    return [([line.encode("latin-1") for line in r["header"]],
+             body[r["data_offset"]:r["data_offset"] + r["data_length"]]) for r in record_layout(body)]

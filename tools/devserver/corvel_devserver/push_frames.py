@@ -20,7 +20,9 @@ MAX_REPEAT = 10000000
 MAX_WRITE_GAP_MS = 60000
 MAX_INTERVAL_US = 10000000
 DEFAULT_WRITE_GAP_MS = 100
-_SEND_FIELDS = {"sid", "frames", "raw_b64", "split", "write_gap_ms", "repeat", "interval_us"}
+MAX_IDS = 100000
+MAX_ID = 2 ** 32 - 1
+_SEND_FIELDS = {"sid", "frames", "ids", "raw_b64", "split", "write_gap_ms", "repeat", "interval_us"}
 _FRAME_FIELDS = {"id", "payload_b64", "lead", "length_byte"}
 
 
@@ -76,6 +78,29 @@ def _frame(index: int, fields: Any) -> bytes:
         raise PushError("frame %d: %s" % (index, problem)) from None
 
 
+def parse_ids(text: Any) -> list[int]:
+    """Message ids from a text of ids and ranges: "7001, 7002 8000-8003"
+    (commas or blanks between them, a range's ends included)."""
+    if not isinstance(text, str):
+        raise PushError("ids is a text of message ids and ranges, e.g. \"7001, 8000-8003\"")
+    ids: list[int] = []
+    for item in text.replace(",", " ").split():
+        low, dash, high = item.partition("-")
+        try:
+            first = int(low, 10)
+            last = int(high, 10) if dash else first
+        except ValueError:
+            raise PushError("ids: %r is neither an id nor a range like 8000-8003" % item) from None
+        if not 0 <= first <= last <= MAX_ID:
+            raise PushError("ids: %s runs from 0 to %d, low end first" % (item, MAX_ID))
+        if len(ids) + last - first + 1 > MAX_IDS:
+            raise PushError("ids: at most %d messages in one send" % MAX_IDS)
+        ids.extend(range(first, last + 1))
+    if not ids:
+        raise PushError("ids names no message")
+    return ids
+
+
 class SendPlan:
     """What one send writes: pieces (the bytes cut at the split offsets),
     repeated `repeat` times, `gap` seconds between the pieces of one round
@@ -90,9 +115,11 @@ class SendPlan:
         if sid is not None and not isinstance(sid, str):
             raise PushError("sid is text")
         self.sid: str | None = sid
-        if ("frames" in fields) == ("raw_b64" in fields):
-            raise PushError("give frames or raw_b64, one of them")
-        if "frames" in fields:
+        if len([k for k in ("frames", "ids", "raw_b64") if k in fields]) != 1:
+            raise PushError("give frames, ids or raw_b64, one of them")
+        if "ids" in fields:
+            data = b"".join(encode_frame(i) for i in parse_ids(fields["ids"]))
+        elif "frames" in fields:
             frames = fields["frames"]
             if not isinstance(frames, list) or not frames:
                 raise PushError("frames is a non-empty list of frame objects")

@@ -20,6 +20,7 @@ import time
 from collections.abc import Callable
 from typing import Any
 
+from .changes import nothing
 from .locator import Locator
 from .push_frames import PushError, SendPlan
 
@@ -28,6 +29,8 @@ HANDSHAKE_END = b"\r\n"
 MAX_HANDSHAKE = 1024
 # Bytes after the handshake are unexpected; the first ones are kept to show.
 KEPT_EXTRA_BYTES = 4096
+# A send's answer shows the bytes of one round up to this many.
+SHOWN_ROUND_BYTES = 4096
 # A write that takes longer than this (a client that stopped reading)
 # fails the send.
 SEND_TIMEOUT_SECONDS = 30
@@ -97,6 +100,8 @@ class MessageServer:
         # A full pair already holds a wake-up; another may be dropped.
         self._wake_w.setblocking(False)
         self._tasks: list[tuple[Callable[[], None], threading.Event]] = []
+        # Called when a session or the port changes.
+        self.on_change: Callable[[], None] = nothing
 
     def _bind(self, port: int) -> socket.socket:
         listener = socket.socket(self.family, socket.SOCK_STREAM)
@@ -215,6 +220,7 @@ class MessageServer:
                                       name="devserver-push-%d" % session.id, daemon=True)
             self._readers = [r for r in self._readers if r.is_alive()] + [reader]
         log.info("push %s session %d connected", peer[0], session.id)
+        self.on_change()
         reader.start()
 
     def _read(self, session: Session) -> None:
@@ -239,6 +245,7 @@ class MessageServer:
         except OSError:
             pass
         log.info("push %s session %d closed by %s", session.peer[0], session.id, session.closed_by)
+        self.on_change()
 
     def _received(self, session: Session, chunk: bytes) -> None:
         if session.complete or len(session.handshake) >= MAX_HANDSHAKE:
@@ -263,6 +270,7 @@ class MessageServer:
         log.info("push %s session %d handshake %r (%s)", session.peer[0], session.id, line,
                  "sid issued by a lookup" if session.sid_issued else "sid not issued"
                  if sid is not None else "not a handshake")
+        self.on_change()
         if rest:
             self._extra(session, rest)
 
@@ -315,9 +323,14 @@ class MessageServer:
                     "the connection failed: %s" % (problem.strerror or problem)
                 raise PushError(reason, status=409, session=session.id, written=written,
                                 writes=writes) from None
+            finally:
+                self.on_change()
         log.info("push %s session %d sent %d bytes in %d writes", session.peer[0], session.id, written,
                  len(writes))
-        return {"session": session.id, "sid": session.sid, "written": written, "writes": writes}
+        round_bytes = b"".join(plan.pieces)
+        return {"session": session.id, "sid": session.sid, "written": written, "writes": writes,
+                "round_bytes": len(round_bytes),
+                "round_hex": round_bytes[:SHOWN_ROUND_BYTES].hex()}
 
     def close(self, sid: str | None = None, every: bool = False) -> dict[str, Any]:
         if every:
@@ -343,6 +356,7 @@ class MessageServer:
                     self._listener = listener
                 self._wake()
         log.info("push port %d %s", self.port, "refuses connections" if refusing else "accepts")
+        self.on_change()
         return {"refusing": refusing, "port": self.port}
 
     def reset(self) -> None:

@@ -31,6 +31,15 @@ class LineRecorder:
         self._stream.close()
 
 
+def find_header(headers: RawHeaders, name: str) -> str | None:
+    """The first value of a header, exactly as it followed the colon; the
+    name's letter case aside."""
+    for key, value in headers:
+        if key.strip().lower() == name.lower():
+            return value
+    return None
+
+
 def raw_header_lines(lines: list[bytes]) -> RawHeaders:
     """(name, value) pairs from the recorded lines (the request line
     first), values exactly as sent after the colon; folded lines join their

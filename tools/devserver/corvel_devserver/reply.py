@@ -66,6 +66,8 @@ class Reply:
     extra_headers: list[tuple[str, str]] = field(default_factory=list)
     cut: Cut | None = None
     delay_ms: int = 0
+    # The body holds a secret (a user key): the request log leaves it out.
+    secret: bool = False
 
     def header_lines(self) -> list[tuple[str, str]]:
         """(name, value) pairs in sending order, Content-Length included."""

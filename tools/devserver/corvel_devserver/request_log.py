@@ -20,8 +20,10 @@ import hashlib
 import json
 import threading
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
+
+from .changes import nothing
 
 MAX_ENTRIES = 10000
 MAX_BYTES = 64 * 1024 * 1024
@@ -41,12 +43,20 @@ class RequestLog:
         self._entries: collections.deque[tuple[Entry, int]] = collections.deque()   # oldest first
         self._bytes = 0
         self._next_id = 1
+        # Called after every append and clear.
+        self.on_change: Callable[[], None] = nothing
+
+    def kept_body(self, body: bytes) -> tuple[str, bool]:
+        """(Base64 of the part of body an entry keeps, whether that is
+        less than the whole)."""
+        kept = body[:self._body_kept]
+        return base64.b64encode(kept).decode("ascii"), len(kept) < len(body)
 
     def new_entry(self, scheme: str, method: str, path: str, raw_query: bytes, version: str,
                   headers: Sequence[tuple[str, str]], body: bytes, peer: str) -> Entry:
         """An entry for a request as received, for the caller to complete
         with what it parsed and answers before it appends it."""
-        kept = body[:self._body_kept]
+        kept, truncated = self.kept_body(body)
         return {
             "time": time.time(),
             "scheme": scheme,
@@ -56,8 +66,8 @@ class RequestLog:
             "query": raw_query.decode("latin-1"),
             "http_version": version,
             "headers": [[name, value] for name, value in headers],
-            "body_b64": base64.b64encode(kept).decode("ascii"),
-            "body_truncated": len(kept) < len(body),
+            "body_b64": kept,
+            "body_truncated": truncated,
             "body_length": len(body),
             "body_md5": hashlib.md5(body).hexdigest(),
             "peer": peer,
@@ -79,6 +89,7 @@ class RequestLog:
                                               self._bytes > self._max_bytes):
                 _, dropped = self._entries.popleft()
                 self._bytes -= dropped
+        self.on_change()
         return entry["id"]
 
     def entries(self, since: int = 0, limit: int | None = None) -> tuple[list[Entry], int]:
@@ -89,12 +100,18 @@ class RequestLog:
             selected = selected[:limit]
         return selected, next_id
 
+    def first_id(self) -> int:
+        """The number of the oldest entry kept; the next one's when none is."""
+        with self._lock:
+            return self._entries[0][0]["id"] if self._entries else self._next_id
+
     def clear(self) -> int:
         with self._lock:
             count = len(self._entries)
             self._entries.clear()
             self._bytes = 0
-            return count
+        self.on_change()
+        return count
 
     def __len__(self) -> int:
         with self._lock:

@@ -34,9 +34,12 @@ class StampBook:
                 return self._issue_locked()
             return self._current
 
-    def is_valid(self, stamp: bytes) -> bool:
+    def check(self, stamp: bytes) -> tuple[bool, bytes]:
+        """(whether stamp is valid, the current stamp), read together;
+        the current one is issued when none is yet."""
         with self._lock:
-            return stamp in self._valid
+            current = self._current if self._current is not None else self._issue_locked()
+            return stamp in self._valid, current
 
     def expire_current(self) -> bytes:
         """The current stamp stops being valid; a fresh one replaces it."""

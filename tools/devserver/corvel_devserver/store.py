@@ -17,6 +17,7 @@ import threading
 import time
 from collections.abc import Callable
 
+from .changes import nothing
 from .protocol import RECORD_ADDITION, RECORD_FULL
 
 _SCHEMA = """
@@ -87,6 +88,8 @@ class Store:
             # A file that is no database: the caller reports it, nothing stays open.
             self._db.close()
             raise
+        # Called after every write.
+        self.on_change: Callable[[], None] = nothing
 
     def close(self) -> None:
         with self._lock:
@@ -97,6 +100,7 @@ class Store:
             self._db.executescript("DELETE FROM units; DELETE FROM series; "
                                    "DELETE FROM switches; DELETE FROM strings; "
                                    "DELETE FROM user_keys;")
+        self.on_change()
 
     def upload(self, user: bytes, app: bytes, full: bool, data: bytes, ext_data: bytes | None = None,
                client_version: bytes | None = None, supply: int | None = None) -> int:
@@ -113,7 +117,8 @@ class Store:
                 self._db.execute("DELETE FROM units WHERE user=? AND app=?", (user, app))
             self._insert_locked(user, app, version, record_type, data, ext_data,
                                 client_version, supply)
-            return version
+        self.on_change()
+        return version
 
     def seed(self, user: bytes, app: bytes, record_type: int, data: bytes,
              version: int | None = None) -> int:
@@ -134,7 +139,8 @@ class Store:
                     raise ValueError("version %d already exists for this user and app" % version)
                 self._raise_counter_locked(user, app, version)
             self._insert_locked(user, app, version, record_type, data, None, None, None)
-            return version
+        self.on_change()
+        return version
 
     def units(self, user: bytes, app: bytes, after: int | None = None,
               upto: int | None = None) -> list[Unit]:
@@ -169,6 +175,7 @@ class Store:
                 "INSERT INTO switches (user, app, status, updated) VALUES (?, ?, ?, ?) "
                 "ON CONFLICT (user, app) DO UPDATE SET status = excluded.status, "
                 "updated = excluded.updated", (user, app, status, time.time()))
+        self.on_change()
 
     def switches(self, user: bytes) -> list[tuple[bytes, int]]:
         """[(app, status)] of the user, in byte order of the app ids."""
@@ -184,6 +191,7 @@ class Store:
                 "ON CONFLICT (user, app) DO UPDATE SET value = excluded.value, "
                 "md5 = excluded.md5, updated = excluded.updated",
                 (user, app, value, md5, time.time()))
+        self.on_change()
 
     def strings(self, user: bytes) -> list[tuple[bytes, bytes, bytes]]:
         """[(app, value, md5)] of the user, in byte order of the app ids."""
@@ -207,7 +215,8 @@ class Store:
             key = make()
             self._db.execute("INSERT INTO user_keys (user, key_data, updated) VALUES (?, ?, ?)",
                              (user, key, time.time()))
-            return key, True
+        self.on_change()
+        return key, True
 
     def find_user_key(self, user: bytes) -> bytes | None:
         """The user's key, None when there is none."""
@@ -222,6 +231,28 @@ class Store:
                 "INSERT INTO user_keys (user, key_data, updated) VALUES (?, ?, ?) "
                 "ON CONFLICT (user) DO UPDATE SET key_data = excluded.key_data, "
                 "updated = excluded.updated", (user, key, time.time()))
+        self.on_change()
+
+    def users(self) -> list[tuple[bytes, int, int, int, bool]]:
+        """[(user, series, switches, strings, has a key)] of every user
+        anything is stored for, in byte order."""
+        with self._lock:
+            rows = self._db.execute(
+                "SELECT user, "
+                "(SELECT COUNT(*) FROM series s WHERE s.user = u.user), "
+                "(SELECT COUNT(*) FROM switches w WHERE w.user = u.user), "
+                "(SELECT COUNT(*) FROM strings t WHERE t.user = u.user), "
+                "EXISTS (SELECT 1 FROM user_keys k WHERE k.user = u.user) "
+                "FROM (SELECT user FROM series UNION SELECT user FROM switches UNION "
+                "SELECT user FROM strings UNION SELECT user FROM user_keys) u ORDER BY user")
+            return [(bytes(user), series, switches, strings, bool(key))
+                    for user, series, switches, strings, key in rows]
+
+    def apps(self, user: bytes) -> list[bytes]:
+        """The apps of the user's unit series, in byte order."""
+        with self._lock:
+            return [bytes(app) for app, in self._db.execute(
+                "SELECT app FROM series WHERE user=? ORDER BY app", (user,))]
 
     def count_user_keys(self) -> int:
         with self._lock:

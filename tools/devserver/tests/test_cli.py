@@ -79,6 +79,9 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(0, process.returncode, stderr)
                 self.assertNotIn(b"Traceback", stderr)
                 self.assertIn(b"-> 200 API-RESULT 1", stderr, "one line per request")
+                console = "http://127.0.0.1:%d/console/" % ready["http_port"]
+                self.assertEqual(console, ready["console"])
+                self.assertIn(b"; console on " + console.encode(), stderr, "the start line names it")
                 self.assertIn(b" corvel-devserver stopping\n", stderr)
                 self.assertFalse(os.path.exists(self.ready), "the ready file goes with the server")
                 self.assertEqual(b"", push.recv(10), "the session ends with the server")
@@ -185,6 +188,7 @@ class CommandLineTest(unittest.TestCase):
             ("push port out of range", ["--push-port", "-1"], "--push-port must be from 0 to 65535"),
             ("missing certificate", ["--cert", "/nonexistent.pem", "--key", "/nonexistent.key"],
              "cannot use certificate"),
+            ("remote admin on loopback", ["--remote-admin"], "--remote-admin needs a --host"),
         ]
         for name, args, words in cases:
             with self.subTest(name):
