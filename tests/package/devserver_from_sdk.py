@@ -68,6 +68,11 @@ def main():
             fail("GET /admin/state gave %d %r" % (status, body[:200]), log_file)
         print("GET /admin/state: 200, a JSON object")
 
+        status, _, body = get("http://localhost:%d/console/" % ready["http_port"])
+        if status != 200 or b'src="console.js"' not in body:
+            fail("GET /console/ gave %d %r" % (status, body[:200]), log_file)
+        print("GET /console/: 200, the console's page")
+
         context = ssl.create_default_context(cafile=os.path.join(certs, "ca.pem"))
         status, headers, body = get("https://localhost:%d/api.php?a=common&m=stamp" %
                                     ready["https_port"], context)
