@@ -9,6 +9,9 @@ set(CORVEL_LOCATOR_URL "http://localhost:18080/api.php?qt=" CACHE STRING "Messag
 set(CORVEL_PROXY_CHECK_URL "http://localhost:18080/proxyerr.php" CACHE STRING "Address asked when a proxy refuses a request")
 set(CORVEL_IDENTITY_KEY "corvel-development-identity-key!" CACHE STRING "32-character key text shared with the data API server")
 set(CORVEL_RECONNECT_WINDOW_MS "600000" CACHE STRING "Push channel reconnection delay is the tick count modulo this value")
+set(CORVEL_CONNECT_TIMEOUT_MS "15000" CACHE STRING "Longest wait for a WinINet connection to open")
+set(CORVEL_RECEIVE_TIMEOUT_MS "30000" CACHE STRING "Longest wait for any one send or receive of a WinINet request")
+set(CORVEL_EXCHANGE_DEADLINE_MS "120000" CACHE STRING "Longest time one WinINet exchange may take, head and body together")
 
 function(corvel_check_port name)
   if(NOT "${${name}}" MATCHES "^[0-9]+$" OR "${${name}}" LESS 1 OR "${${name}}" GREATER 65535)
@@ -55,6 +58,14 @@ if(NOT CORVEL_RECONNECT_WINDOW_MS MATCHES "^[0-9]+$" OR CORVEL_RECONNECT_WINDOW_
    OR CORVEL_RECONNECT_WINDOW_MS GREATER 4294967295)
   message(FATAL_ERROR "CORVEL_RECONNECT_WINDOW_MS must be a whole number of milliseconds from 1 to 4294967295, not '${CORVEL_RECONNECT_WINDOW_MS}'")
 endif()
+
+foreach(_corvel_limit CORVEL_CONNECT_TIMEOUT_MS CORVEL_RECEIVE_TIMEOUT_MS CORVEL_EXCHANGE_DEADLINE_MS)
+  # Zero would mean "no limit" to WinINet; the top leaves room for the timer.
+  if(NOT ${_corvel_limit} MATCHES "^[0-9]+$" OR ${_corvel_limit} LESS 1
+     OR ${_corvel_limit} GREATER 2147483647)
+    message(FATAL_ERROR "${_corvel_limit} must be a whole number of milliseconds from 1 to 2147483647, not '${${_corvel_limit}}'")
+  endif()
+endforeach()
 
 corvel_literal(CORVEL_API_HOST_LITERAL "${CORVEL_API_HOST}")
 corvel_literal(CORVEL_LOCATOR_URL_LITERAL "${CORVEL_LOCATOR_URL_NORMALISED}")

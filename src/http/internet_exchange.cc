@@ -1,13 +1,18 @@
 #include "http/internet_exchange.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
+#include "config/settings.h"
 #include "support/results.h"
 #include "support/secure_memory.h"
 
@@ -16,6 +21,7 @@ namespace {
 
 using platform::Internet;
 using platform::InternetHandle;
+using platform::WindowHandle;
 
 constexpr WChar kHttpVersion[] = CORVEL_W("HTTP/1.0");
 constexpr std::uint32_t kMaxInfoTextBytes = 260;
@@ -138,46 +144,417 @@ void BodyBuffer::Release() {
   capacity_ = 0;
 }
 
+ExchangeLimits ExchangeLimits::Built() {
+  return {config::kConnectTimeoutMs, config::kReceiveTimeoutMs, config::kExchangeDeadlineMs};
+}
+
+InternetExchange::InternetExchange(const ExchangeLimits& limits)
+    : internet_(platform::GetInternet()), limits_(limits) {}
+
 bool InternetExchange::OpenRoot(NetPermitRequest& permit, const WChar* agent) {
-  root_ = OpenPermittedInternet(permit, agent, platform::kInternetOpenTypePreconfig, nullptr,
-                                nullptr, 0);
-  return root_ != nullptr;
+  Disarm();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expired_ = false;
+    closed_ = false;
+  }
+  // From here on the exchange is bounded, the gate's own time included.
+  Arm();
+  return Adopt(root_,
+               OpenPermittedInternet(permit, agent, platform::kInternetOpenTypePreconfig, nullptr,
+                                     nullptr, 0));
 }
 
 bool InternetExchange::Connect(const WChar* host, std::uint16_t port) {
-  connection_ = internet_.Connect(root_, host, port, nullptr, nullptr,
-                                  platform::kInternetServiceHttp, 0, 0);
-  return connection_ != nullptr;
+  return Adopt(connection_, guard_.Connect(root_, host, port, nullptr, nullptr,
+                                           platform::kInternetServiceHttp, 0, 0));
 }
 
 bool InternetExchange::OpenRequest(const WChar* verb, const WChar* path, std::uint32_t flags) {
-  request_ =
-      internet_.OpenRequest(connection_, verb, path, kHttpVersion, nullptr, nullptr, flags, 0);
-  return request_ != nullptr;
+  return Adopt(request_, guard_.OpenRequest(connection_, verb, path, kHttpVersion, nullptr,
+                                            nullptr, flags, 0));
 }
 
 bool InternetExchange::OpenUrl(const WChar* url, std::uint32_t flags) {
-  request_ = internet_.OpenUrl(root_, url, nullptr, 0, flags, 0);
-  return request_ != nullptr;
+  // The time-outs are the root's here: the URL is fetched before its handle
+  // comes back.
+  return Adopt(request_, guard_.OpenUrl(root_, url, nullptr, 0, flags, 0));
 }
 
 bool InternetExchange::Send(const WChar* headers, std::uint32_t headersLength, const void* body,
                             std::uint32_t bodyLength) {
-  return internet_.SendRequest(request_, headers, headersLength, body, bodyLength);
+  return guard_.SendRequest(request_, headers, headersLength, body, bodyLength);
 }
 
-void InternetExchange::CloseRequest() { CloseOnce(request_); }
+void InternetExchange::CloseRequest() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CloseOnce(request_);
+}
 
 void InternetExchange::Close() {
+  // First the timer, which cannot then close anything under the closes.
+  Disarm();
+  StopRunner();
+  std::lock_guard<std::mutex> lock(mutex_);
   CloseOnce(request_);
   CloseOnce(connection_);
   CloseOnce(root_);
 }
 
+bool InternetExchange::expired() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return expired_;
+}
+
+// The exchange's waiting calls, made on a thread of the runner's own. The
+// caller and that thread own it together, so that whichever is left last
+// frees it; everything the thread touches is in here.
+struct InternetExchange::Runner {
+  enum class Job { kNone, kSend, kRead, kQuit };
+
+  Internet& internet;  // the process's service: it outlives every exchange
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  Job job = Job::kNone;
+  bool done = false;      // the last job's results are in
+  bool given_up = false;  // the deadline passed first: nobody waits any more
+
+  // The job: a copy of what a send sends, or room for what a read reads.
+  InternetHandle handle = nullptr;
+  std::optional<WString> headers;
+  std::uint32_t headers_length = 0;
+  std::optional<std::string> body;
+  std::vector<char> buffer;
+  // Its results.
+  bool ok = false;
+  std::uint32_t error = 0;
+  std::uint32_t got = 0;
+
+  explicit Runner(Internet& service) : internet(service) {}
+  ~Runner() {
+    // A form body carries a token and a read may hold a key.
+    if (body) SecureClear(*body);
+    SecureZero(buffer.data(), buffer.size());
+  }
+
+  static std::uint32_t Main(void* argument) {
+    const std::unique_ptr<std::shared_ptr<Runner>> held(
+        static_cast<std::shared_ptr<Runner>*>(argument));
+    Runner& runner = **held;
+    std::unique_lock<std::mutex> lock(runner.mutex);
+    for (;;) {
+      runner.changed.wait(lock, [&] { return runner.job != Job::kNone || runner.given_up; });
+      if (runner.given_up || runner.job == Job::kQuit) return 0;
+      const Job job = runner.job;
+      runner.job = Job::kNone;
+      lock.unlock();
+      bool ok;
+      std::uint32_t got = 0;
+      if (job == Job::kSend) {
+        ok = runner.internet.SendRequest(
+            runner.handle, runner.headers ? runner.headers->c_str() : nullptr,
+            runner.headers_length, runner.body ? runner.body->data() : nullptr,
+            runner.body ? static_cast<std::uint32_t>(runner.body->size()) : 0);
+        if (runner.body) SecureClear(*runner.body);
+      } else {
+        ok = runner.internet.ReadData(runner.handle, runner.buffer.data(),
+                                      static_cast<std::uint32_t>(runner.buffer.size()), &got);
+      }
+      const std::uint32_t error = runner.internet.LastError();
+      lock.lock();
+      runner.ok = ok;
+      runner.got = got;
+      runner.error = error;
+      runner.done = true;
+      runner.changed.notify_all();
+    }
+  }
+};
+
+std::shared_ptr<InternetExchange::Runner> InternetExchange::StartRunner() {
+  if (runner_ || no_runner_) return runner_;
+  std::shared_ptr<Runner> runner;
+  std::shared_ptr<Runner>* for_thread = nullptr;
+  try {
+    runner = std::make_shared<Runner>(internet_);
+    for_thread = new std::shared_ptr<Runner>(runner);
+  } catch (...) {
+    no_runner_ = true;
+    return nullptr;
+  }
+  if (!internet_.RunOnOwnThread(&Runner::Main, for_thread)) {
+    delete for_thread;
+    no_runner_ = true;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  runner_ = runner;
+  return runner;
+}
+
+void InternetExchange::StopRunner() {
+  std::shared_ptr<Runner> runner;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runner.swap(runner_);
+  }
+  no_runner_ = false;
+  if (!runner) return;
+  {
+    std::lock_guard<std::mutex> lock(runner->mutex);
+    runner->job = Runner::Job::kQuit;
+  }
+  runner->changed.notify_all();
+}
+
+bool InternetExchange::Await(Runner& runner) {
+  runner.changed.notify_all();
+  std::unique_lock<std::mutex> lock(runner.mutex);
+  runner.changed.wait(lock, [&] { return runner.done || runner.given_up; });
+  if (!runner.done) {
+    internet_.SetLastErrorCode(platform::kErrorInternetTimeout);
+    return false;
+  }
+  internet_.SetLastErrorCode(runner.ok ? platform::kErrorSuccess : runner.error);
+  return runner.ok;
+}
+
+bool InternetExchange::SendWaiting(InternetHandle request, const WChar* headers,
+                                   std::uint32_t headersLength, const void* body,
+                                   std::uint32_t bodyLength) {
+  const std::shared_ptr<Runner> runner = StartRunner();
+  // No thread to spare: the send waits here, bounded by the close alone.
+  if (!runner) return internet_.SendRequest(request, headers, headersLength, body, bodyLength);
+  {
+    std::lock_guard<std::mutex> lock(runner->mutex);
+    try {
+      runner->headers.reset();
+      if (headers != nullptr) {
+        runner->headers = headersLength == platform::kTextToTerminator
+                              ? WString(headers)
+                              : WString(headers, headersLength);
+      }
+      runner->body.reset();
+      if (body != nullptr) runner->body.emplace(static_cast<const char*>(body), bodyLength);
+    } catch (...) {
+      internet_.SetLastErrorCode(platform::kErrorNotEnoughMemory);
+      return false;
+    }
+    runner->handle = request;
+    runner->headers_length = headersLength;
+    runner->done = false;
+    runner->job = Runner::Job::kSend;
+  }
+  return Await(*runner);
+}
+
+bool InternetExchange::ReadWaiting(InternetHandle file, void* buffer, std::uint32_t toRead,
+                                   std::uint32_t* bytesRead) {
+  if (bytesRead != nullptr) *bytesRead = 0;
+  const std::shared_ptr<Runner> runner = StartRunner();
+  if (!runner) return internet_.ReadData(file, buffer, toRead, bytesRead);
+  {
+    std::lock_guard<std::mutex> lock(runner->mutex);
+    try {
+      runner->buffer.resize(toRead);
+    } catch (...) {
+      internet_.SetLastErrorCode(platform::kErrorNotEnoughMemory);
+      return false;
+    }
+    runner->handle = file;
+    runner->done = false;
+    runner->job = Runner::Job::kRead;
+  }
+  if (!Await(*runner)) return false;
+  std::lock_guard<std::mutex> lock(runner->mutex);
+  const std::uint32_t got = std::min(runner->got, toRead);
+  if (got > 0 && buffer != nullptr) std::memcpy(buffer, runner->buffer.data(), got);
+  SecureZero(runner->buffer.data(), got);
+  if (bytesRead != nullptr) *bytesRead = got;
+  return true;
+}
+
+void InternetExchange::OnDeadline(void* exchange) {
+  auto& self = *static_cast<InternetExchange*>(exchange);
+  std::lock_guard<std::mutex> lock(self.mutex_);
+  self.expired_ = true;
+  if (self.runner_) {
+    {
+      std::lock_guard<std::mutex> runner_lock(self.runner_->mutex);
+      self.runner_->given_up = true;
+    }
+    self.runner_->changed.notify_all();
+  }
+  if (self.closed_) return;
+  // Child before parent, as everywhere; the owner's thread forgets them at
+  // its own Close.
+  for (InternetHandle handle : {self.request_, self.connection_, self.root_}) {
+    if (handle != nullptr) self.internet_.CloseHandle(handle);
+  }
+  self.closed_ = true;
+}
+
+void InternetExchange::Arm() {
+  // Without a timer only the service's own time-outs are left.
+  if (timer_ == nullptr) timer_ = internet_.StartTimer(limits_.deadlineMs, &OnDeadline, this);
+}
+
+void InternetExchange::Disarm() {
+  if (timer_ == nullptr) return;
+  internet_.CancelTimer(timer_);
+  timer_ = nullptr;
+}
+
+bool InternetExchange::Adopt(InternetHandle& slot, InternetHandle handle) {
+  if (handle == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (expired_) {
+      // Opened while the deadline passed: nobody else will close it.
+      internet_.CloseHandle(handle);
+      internet_.SetLastErrorCode(platform::kErrorInternetTimeout);
+      return false;
+    }
+    slot = handle;
+  }
+  // Every handle gets all three, so that none depends on which ones a
+  // service copies from parent to child. What the service answers changes
+  // nothing: the deadline stands either way.
+  internet_.SetNumericOption(handle, platform::kInternetOptionConnectTimeout, limits_.connectMs);
+  internet_.SetNumericOption(handle, platform::kInternetOptionSendTimeout, limits_.receiveMs);
+  internet_.SetNumericOption(handle, platform::kInternetOptionReceiveTimeout, limits_.receiveMs);
+  return true;
+}
+
 void InternetExchange::CloseOnce(InternetHandle& handle) {
   if (handle == nullptr) return;
-  internet_.CloseHandle(handle);
+  if (!closed_) internet_.CloseHandle(handle);
   handle = nullptr;
+}
+
+bool InternetExchange::Guard::Allowed() {
+  std::lock_guard<std::mutex> lock(owner_.mutex_);
+  if (!owner_.expired_) return true;
+  owner_.internet_.SetLastErrorCode(platform::kErrorInternetTimeout);
+  return false;
+}
+
+InternetHandle InternetExchange::Guard::OpenRoot(const WChar* agent, std::uint32_t accessType,
+                                                 const WChar* proxy, const WChar* proxyBypass,
+                                                 std::uint32_t flags) {
+  if (!Allowed()) return nullptr;
+  return owner_.internet_.OpenRoot(agent, accessType, proxy, proxyBypass, flags);
+}
+
+InternetHandle InternetExchange::Guard::Connect(InternetHandle root, const WChar* host,
+                                                std::uint16_t port, const WChar* userName,
+                                                const WChar* password, std::uint32_t service,
+                                                std::uint32_t flags, std::uintptr_t context) {
+  if (!Allowed()) return nullptr;
+  return owner_.internet_.Connect(root, host, port, userName, password, service, flags, context);
+}
+
+InternetHandle InternetExchange::Guard::OpenRequest(InternetHandle connection, const WChar* verb,
+                                                    const WChar* path, const WChar* version,
+                                                    const WChar* referrer,
+                                                    const WChar* const* acceptTypes,
+                                                    std::uint32_t flags, std::uintptr_t context) {
+  if (!Allowed()) return nullptr;
+  return owner_.internet_.OpenRequest(connection, verb, path, version, referrer, acceptTypes,
+                                      flags, context);
+}
+
+bool InternetExchange::Guard::AddRequestHeadersWide(InternetHandle request, const WChar* headers,
+                                                    std::uint32_t length,
+                                                    std::uint32_t modifiers) {
+  return Allowed() &&
+         owner_.internet_.AddRequestHeadersWide(request, headers, length, modifiers);
+}
+
+bool InternetExchange::Guard::AddRequestHeadersNarrow(InternetHandle request, const char* headers,
+                                                      std::uint32_t length,
+                                                      std::uint32_t modifiers) {
+  return Allowed() &&
+         owner_.internet_.AddRequestHeadersNarrow(request, headers, length, modifiers);
+}
+
+bool InternetExchange::Guard::SendRequest(InternetHandle request, const WChar* headers,
+                                          std::uint32_t headersLength, const void* body,
+                                          std::uint32_t bodyLength) {
+  return Allowed() && owner_.SendWaiting(request, headers, headersLength, body, bodyLength);
+}
+
+bool InternetExchange::Guard::QueryInfoWide(InternetHandle request, std::uint32_t infoLevel,
+                                            void* buffer, std::uint32_t* bufferLength,
+                                            std::uint32_t* index) {
+  return Allowed() &&
+         owner_.internet_.QueryInfoWide(request, infoLevel, buffer, bufferLength, index);
+}
+
+bool InternetExchange::Guard::QueryInfoNarrow(InternetHandle request, std::uint32_t infoLevel,
+                                              void* buffer, std::uint32_t* bufferLength,
+                                              std::uint32_t* index) {
+  return Allowed() &&
+         owner_.internet_.QueryInfoNarrow(request, infoLevel, buffer, bufferLength, index);
+}
+
+bool InternetExchange::Guard::ReadData(InternetHandle file, void* buffer, std::uint32_t toRead,
+                                       std::uint32_t* bytesRead) {
+  if (!Allowed()) {
+    if (bytesRead != nullptr) *bytesRead = 0;
+    return false;
+  }
+  return owner_.ReadWaiting(file, buffer, toRead, bytesRead);
+}
+
+bool InternetExchange::Guard::CloseHandle(InternetHandle handle) {
+  return owner_.internet_.CloseHandle(handle);
+}
+
+bool InternetExchange::Guard::SetNumericOption(InternetHandle handle, std::uint32_t option,
+                                               std::uint32_t value) {
+  return Allowed() && owner_.internet_.SetNumericOption(handle, option, value);
+}
+
+platform::InternetTimerHandle InternetExchange::Guard::StartTimer(
+    std::uint32_t milliseconds, platform::InternetTimerExpiry expire, void* context) {
+  return owner_.internet_.StartTimer(milliseconds, expire, context);
+}
+
+void InternetExchange::Guard::CancelTimer(platform::InternetTimerHandle timer) {
+  owner_.internet_.CancelTimer(timer);
+}
+
+bool InternetExchange::Guard::RunOnOwnThread(std::uint32_t (*work)(void*), void* context) {
+  return owner_.internet_.RunOnOwnThread(work, context);
+}
+
+InternetHandle InternetExchange::Guard::OpenUrl(InternetHandle root, const WChar* url,
+                                                const WChar* headers, std::uint32_t headersLength,
+                                                std::uint32_t flags, std::uintptr_t context) {
+  if (!Allowed()) return nullptr;
+  return owner_.internet_.OpenUrl(root, url, headers, headersLength, flags, context);
+}
+
+std::uint32_t InternetExchange::Guard::ErrorDialog(WindowHandle parent, InternetHandle request,
+                                                   std::uint32_t error, std::uint32_t flags,
+                                                   void** data) {
+  if (!Allowed()) return platform::kErrorCancelled;
+  // The user's time is not the server's: no deadline while the dialog is
+  // up, and a whole one after it.
+  owner_.Disarm();
+  const std::uint32_t choice = owner_.internet_.ErrorDialog(parent, request, error, flags, data);
+  owner_.Arm();
+  return choice;
+}
+
+WindowHandle InternetExchange::Guard::DesktopWindow() { return owner_.internet_.DesktopWindow(); }
+
+std::uint32_t InternetExchange::Guard::LastError() { return owner_.internet_.LastError(); }
+
+void InternetExchange::Guard::SetLastErrorCode(std::uint32_t error) {
+  owner_.internet_.SetLastErrorCode(error);
 }
 
 bool QueryInfoText(Internet& internet, InternetHandle request, std::uint32_t level,

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "http/permission_gate.h"
@@ -51,14 +53,38 @@ class BodyBuffer {
   bool secret_ = false;
 };
 
+// The time limits of one exchange, in milliseconds (config's by default).
+struct ExchangeLimits {
+  std::uint32_t connectMs;
+  std::uint32_t receiveMs;  // also the send time-out
+  std::uint32_t deadlineMs;
+
+  static ExchangeLimits Built();
+};
+
 // The handles of one WinINet exchange: the root (opened only through the
 // permission gate), the connection and the request, or the root and an
 // opened URL. Each handle is closed once, child before parent, at the
 // latest when the object goes. All go through the installed Internet
 // service, the one the gate opens roots with.
+//
+// Time limits: every handle gets the service's connect, send and receive
+// time-outs as it opens, and the whole exchange has a deadline that does not
+// rely on the service honouring them. From OpenRoot to Close a timer of the
+// service runs; when it fires first it closes the open handles, which ends a
+// call blocked on them (it fails), and every later call made through
+// internet() fails with kErrorInternetTimeout without reaching the service.
+// The send (where the connection and any TLS handshake are made) and the
+// body reads run on one thread of the exchange's own, with copies of what
+// they send and room of their own for what they read, and the caller stops
+// waiting for them at the deadline even when the service ignores the close
+// (as Wine's does, where a read also waits to fill its whole buffer); that
+// thread ends when the service lets go of it. A credentials
+// dialog is the user's time: the deadline starts again after it.
 class InternetExchange {
  public:
-  InternetExchange() : internet_(platform::GetInternet()) {}
+  InternetExchange() : InternetExchange(ExchangeLimits::Built()) {}
+  explicit InternetExchange(const ExchangeLimits& limits);
   InternetExchange(const InternetExchange&) = delete;
   InternetExchange& operator=(const InternetExchange&) = delete;
   ~InternetExchange() { Close(); }
@@ -75,15 +101,92 @@ class InternetExchange {
 
   // The request (or opened URL) alone, so that another can be opened.
   void CloseRequest();
+  // Every handle, and the deadline's timer.
   void Close();
 
-  platform::Internet& internet() const { return internet_; }
+  // The service, with every call refused once the deadline has passed. Use
+  // it for every call on this exchange's handles.
+  platform::Internet& internet() { return guard_; }
   platform::InternetHandle request() const { return request_; }
+  // True once the deadline passed during this exchange (until OpenRoot
+  // starts another).
+  bool expired() const;
 
  private:
+  // Forwards to the service; see the class comment.
+  class Guard final : public platform::Internet {
+   public:
+    explicit Guard(InternetExchange& owner) : owner_(owner) {}
+    platform::InternetHandle OpenRoot(const WChar*, std::uint32_t, const WChar*, const WChar*,
+                                      std::uint32_t) override;
+    platform::InternetHandle Connect(platform::InternetHandle, const WChar*, std::uint16_t,
+                                     const WChar*, const WChar*, std::uint32_t, std::uint32_t,
+                                     std::uintptr_t) override;
+    platform::InternetHandle OpenRequest(platform::InternetHandle, const WChar*, const WChar*,
+                                         const WChar*, const WChar*, const WChar* const*,
+                                         std::uint32_t, std::uintptr_t) override;
+    bool AddRequestHeadersWide(platform::InternetHandle, const WChar*, std::uint32_t,
+                               std::uint32_t) override;
+    bool AddRequestHeadersNarrow(platform::InternetHandle, const char*, std::uint32_t,
+                                 std::uint32_t) override;
+    bool SendRequest(platform::InternetHandle, const WChar*, std::uint32_t, const void*,
+                     std::uint32_t) override;
+    bool QueryInfoWide(platform::InternetHandle, std::uint32_t, void*, std::uint32_t*,
+                       std::uint32_t*) override;
+    bool QueryInfoNarrow(platform::InternetHandle, std::uint32_t, void*, std::uint32_t*,
+                         std::uint32_t*) override;
+    bool ReadData(platform::InternetHandle, void*, std::uint32_t, std::uint32_t*) override;
+    bool CloseHandle(platform::InternetHandle) override;
+    bool SetNumericOption(platform::InternetHandle, std::uint32_t, std::uint32_t) override;
+    platform::InternetTimerHandle StartTimer(std::uint32_t, platform::InternetTimerExpiry,
+                                             void*) override;
+    void CancelTimer(platform::InternetTimerHandle) override;
+    bool RunOnOwnThread(std::uint32_t (*)(void*), void*) override;
+    platform::InternetHandle OpenUrl(platform::InternetHandle, const WChar*, const WChar*,
+                                     std::uint32_t, std::uint32_t, std::uintptr_t) override;
+    std::uint32_t ErrorDialog(platform::WindowHandle, platform::InternetHandle, std::uint32_t,
+                              std::uint32_t, void**) override;
+    platform::WindowHandle DesktopWindow() override;
+    std::uint32_t LastError() override;
+    void SetLastErrorCode(std::uint32_t error) override;
+
+   private:
+    // False, with kErrorInternetTimeout as the last error, once expired.
+    bool Allowed();
+    InternetExchange& owner_;
+  };
+
+  struct Runner;
+  static void OnDeadline(void* exchange);
+  // The send and the reads, on the runner's thread (see the class comment);
+  // on the caller's when no thread could be made.
+  bool SendWaiting(platform::InternetHandle request, const WChar* headers,
+                   std::uint32_t headersLength, const void* body, std::uint32_t bodyLength);
+  bool ReadWaiting(platform::InternetHandle file, void* buffer, std::uint32_t toRead,
+                   std::uint32_t* bytesRead);
+  // Starts the job set in `runner` and waits until it is done or the
+  // deadline passes; its result and last error, or kErrorInternetTimeout.
+  bool Await(Runner& runner);
+  std::shared_ptr<Runner> StartRunner();
+  void StopRunner();
+  void Arm();
+  void Disarm();
+  // Keeps `handle` in `slot` and gives it the time-outs; false for null, or
+  // (closing it) when the deadline passed meanwhile.
+  bool Adopt(platform::InternetHandle& slot, platform::InternetHandle handle);
   void CloseOnce(platform::InternetHandle& handle);
 
   platform::Internet& internet_;
+  const ExchangeLimits limits_;
+  Guard guard_{*this};
+  // The owner's thread alone sets the handles, and under this lock, which
+  // the timer's thread takes to close them; it guards the two flags too.
+  mutable std::mutex mutex_;
+  platform::InternetTimerHandle timer_ = nullptr;  // the owner's thread alone
+  bool expired_ = false;  // the deadline has passed
+  bool closed_ = false;   // and the timer closed the handles then open
+  std::shared_ptr<Runner> runner_;  // set and reset by the owner alone
+  bool no_runner_ = false;          // no thread could be made for this exchange
   platform::InternetHandle root_ = nullptr;
   platform::InternetHandle connection_ = nullptr;
   platform::InternetHandle request_ = nullptr;

@@ -13,6 +13,12 @@ namespace corvel::platform {
 struct InternetObject;
 using InternetHandle = InternetObject*;
 
+// A one-shot timer of the Internet service (see StartTimer). Opaque; null
+// means "no timer".
+struct InternetTimerObject;
+using InternetTimerHandle = InternetTimerObject*;
+using InternetTimerExpiry = void (*)(void* context);
+
 // WinINet's own numbers, so that the core never needs <windows.h>. The
 // Windows backend checks each against the system headers.
 
@@ -45,6 +51,12 @@ inline constexpr std::uint32_t kHttpQueryContentLength = 5;
 inline constexpr std::uint32_t kHttpQueryStatusCode = 19;
 inline constexpr std::uint32_t kHttpQueryCustom = 65535;
 
+// InternetSetOptionW options taking a DWORD of milliseconds
+// (INTERNET_OPTION_*).
+inline constexpr std::uint32_t kInternetOptionConnectTimeout = 2;
+inline constexpr std::uint32_t kInternetOptionSendTimeout = 5;
+inline constexpr std::uint32_t kInternetOptionReceiveTimeout = 6;
+
 // InternetErrorDlg flags (FLAGS_ERROR_UI_*).
 inline constexpr std::uint32_t kFlagsErrorUiFilterForErrors = 0x01;
 inline constexpr std::uint32_t kFlagsErrorUiFlagsChangeOptions = 0x02;
@@ -55,9 +67,11 @@ inline constexpr std::uint32_t kErrorSuccess = 0;                       // ERROR
 inline constexpr std::uint32_t kErrorInvalidHandle = 6;                 // ERROR_INVALID_HANDLE
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;             // ERROR_INVALID_PARAMETER
 inline constexpr std::uint32_t kErrorCallNotImplemented = 120;          // ERROR_CALL_NOT_IMPLEMENTED
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;                 // ERROR_NOT_ENOUGH_MEMORY
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;          // ERROR_INSUFFICIENT_BUFFER
 inline constexpr std::uint32_t kErrorCancelled = 1223;                  // ERROR_CANCELLED
 inline constexpr std::uint32_t kErrorInternetTimeout = 12002;           // ERROR_INTERNET_TIMEOUT
+inline constexpr std::uint32_t kErrorInternetOperationCancelled = 12017; // ERROR_INTERNET_OPERATION_CANCELLED
 inline constexpr std::uint32_t kErrorInternetNameNotResolved = 12007;   // ERROR_INTERNET_NAME_NOT_RESOLVED
 inline constexpr std::uint32_t kErrorInternetIncorrectPassword = 12014; // ERROR_INTERNET_INCORRECT_PASSWORD
 inline constexpr std::uint32_t kErrorInternetCannotConnect = 12029;     // ERROR_INTERNET_CANNOT_CONNECT
@@ -130,8 +144,29 @@ class Internet {
   virtual bool ReadData(InternetHandle file, void* buffer, std::uint32_t toRead,
                         std::uint32_t* bytesRead) = 0;
 
-  // InternetCloseHandle: each handle is closed exactly once.
+  // InternetCloseHandle: each handle is closed exactly once. Closing a
+  // handle from another thread is how a call blocked on it is ended: that
+  // call then fails.
   virtual bool CloseHandle(InternetHandle handle) = 0;
+
+  // InternetSetOptionW with a DWORD value (one of kInternetOption*).
+  virtual bool SetNumericOption(InternetHandle handle, std::uint32_t option,
+                                std::uint32_t value) = 0;
+
+  // CreateTimerQueueTimer, once: `expire(context)` runs a single time on a
+  // thread of the service's own about `milliseconds` from now, unless
+  // CancelTimer came first. Null when no timer could be made.
+  virtual InternetTimerHandle StartTimer(std::uint32_t milliseconds, InternetTimerExpiry expire,
+                                         void* context) = 0;
+  // DeleteTimerQueueTimer, waiting: once it returns `expire` is not running
+  // and never will. Each timer is cancelled exactly once, fired or not, and
+  // never from inside its own `expire`. Null is ignored.
+  virtual void CancelTimer(InternetTimerHandle timer) = 0;
+
+  // Runs `work(context)` on a new thread of the service's own, which no one
+  // waits for; on Windows it holds the library's module while it runs, as
+  // Threads::StartThread's do. False when no thread could be made.
+  virtual bool RunOnOwnThread(std::uint32_t (*work)(void* context), void* context) = 0;
 
   // InternetOpenUrlW: opens `url` under `root` and returns a handle to its
   // response, owned by the caller. `headersLength` counts characters.

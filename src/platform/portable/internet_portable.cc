@@ -3,13 +3,50 @@
 // fails at once and visibly instead of hanging or crashing. The thread's last
 // error itself is real.
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
 #include "platform/internet.h"
 #include "platform/never_destroyed.h"
+#include "platform/threads.h"
 
 namespace corvel::platform {
 namespace {
 
 thread_local std::uint32_t t_last_error = kErrorSuccess;
+
+// The timer is real, so that its contract holds natively as on Windows: a
+// thread that waits out the time unless told to stop first.
+class PortableTimer {
+ public:
+  PortableTimer(std::uint32_t milliseconds, InternetTimerExpiry expire, void* context)
+      : thread_([this, milliseconds, expire, context] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                [this] { return cancelled_; })) {
+            return;
+          }
+          lock.unlock();
+          expire(context);
+        }) {}
+  ~PortableTimer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool cancelled_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 class PortableInternet final : public Internet {
  public:
@@ -52,6 +89,31 @@ class PortableInternet final : public Internet {
     return InvalidHandle();
   }
   bool CloseHandle(InternetHandle) override { return InvalidHandle(); }
+  bool SetNumericOption(InternetHandle, std::uint32_t, std::uint32_t) override {
+    return InvalidHandle();
+  }
+  InternetTimerHandle StartTimer(std::uint32_t milliseconds, InternetTimerExpiry expire,
+                                 void* context) override {
+    if (expire == nullptr) return nullptr;
+    try {
+      return reinterpret_cast<InternetTimerHandle>(new PortableTimer(milliseconds, expire, context));
+    } catch (...) {
+      // No memory or no thread.
+      return nullptr;
+    }
+  }
+  void CancelTimer(InternetTimerHandle timer) override {
+    delete reinterpret_cast<PortableTimer*>(timer);
+  }
+  bool RunOnOwnThread(std::uint32_t (*work)(void* context), void* context) override {
+    // The platform's own threads, never a test's: they keep the module.
+    Threads& threads = PlatformThreads();
+    const ThreadHandle thread = threads.StartThread(work, context);
+    if (thread == nullptr) return false;
+    threads.CloseThread(thread);
+    return true;
+  }
+
   InternetHandle OpenUrl(InternetHandle, const WChar*, const WChar*, std::uint32_t, std::uint32_t,
                          std::uintptr_t) override {
     return Unavailable();

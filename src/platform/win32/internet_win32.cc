@@ -5,8 +5,11 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <new>
+
 #include "platform/internet.h"
 #include "platform/never_destroyed.h"
+#include "platform/threads.h"
 
 namespace corvel::platform {
 namespace {
@@ -34,9 +37,14 @@ static_assert(kErrorSuccess == ERROR_SUCCESS);
 static_assert(kErrorInvalidHandle == ERROR_INVALID_HANDLE);
 static_assert(kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
 static_assert(kErrorCallNotImplemented == ERROR_CALL_NOT_IMPLEMENTED);
+static_assert(kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY);
 static_assert(kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER);
 static_assert(kErrorCancelled == ERROR_CANCELLED);
 static_assert(kErrorInternetTimeout == ERROR_INTERNET_TIMEOUT);
+static_assert(kErrorInternetOperationCancelled == ERROR_INTERNET_OPERATION_CANCELLED);
+static_assert(kInternetOptionConnectTimeout == INTERNET_OPTION_CONNECT_TIMEOUT);
+static_assert(kInternetOptionSendTimeout == INTERNET_OPTION_SEND_TIMEOUT);
+static_assert(kInternetOptionReceiveTimeout == INTERNET_OPTION_RECEIVE_TIMEOUT);
 static_assert(kErrorInternetNameNotResolved == ERROR_INTERNET_NAME_NOT_RESOLVED);
 static_assert(kErrorInternetIncorrectPassword == ERROR_INTERNET_INCORRECT_PASSWORD);
 static_assert(kErrorInternetCannotConnect == ERROR_INTERNET_CANNOT_CONNECT);
@@ -58,6 +66,18 @@ bool QueryWith(std::uint32_t* bufferLength, std::uint32_t* index, Query query) {
   if (bufferLength != nullptr) *bufferLength = length;
   if (index != nullptr) *index = position;
   return ok != FALSE;
+}
+
+// A timer-queue timer and what it calls.
+struct Win32Timer {
+  HANDLE timer = nullptr;
+  InternetTimerExpiry expire = nullptr;
+  void* context = nullptr;
+};
+
+VOID CALLBACK OnTimer(PVOID parameter, BOOLEAN /*timedOut*/) {
+  auto* timer = static_cast<Win32Timer*>(parameter);
+  timer->expire(timer->context);
 }
 
 class Win32Internet final : public Internet {
@@ -125,6 +145,43 @@ class Win32Internet final : public Internet {
 
   bool CloseHandle(InternetHandle handle) override {
     return InternetCloseHandle(Native(handle)) != FALSE;
+  }
+
+  bool SetNumericOption(InternetHandle handle, std::uint32_t option,
+                        std::uint32_t value) override {
+    DWORD number = value;
+    return InternetSetOptionW(Native(handle), option, &number, sizeof(number)) != FALSE;
+  }
+
+  InternetTimerHandle StartTimer(std::uint32_t milliseconds, InternetTimerExpiry expire,
+                                 void* context) override {
+    auto* timer = new (std::nothrow) Win32Timer{nullptr, expire, context};
+    if (timer == nullptr) return nullptr;
+    // A pool thread of its own for the callback: it may wait in
+    // InternetCloseHandle.
+    if (!CreateTimerQueueTimer(&timer->timer, nullptr, &OnTimer, timer, milliseconds, 0,
+                               WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
+      delete timer;
+      return nullptr;
+    }
+    return reinterpret_cast<InternetTimerHandle>(timer);
+  }
+
+  void CancelTimer(InternetTimerHandle handle) override {
+    if (handle == nullptr) return;
+    auto* timer = reinterpret_cast<Win32Timer*>(handle);
+    // INVALID_HANDLE_VALUE: return only once a running callback has ended.
+    DeleteTimerQueueTimer(nullptr, timer->timer, INVALID_HANDLE_VALUE);
+    delete timer;
+  }
+
+  bool RunOnOwnThread(std::uint32_t (*work)(void* context), void* context) override {
+    // The platform's own threads, never a test's: they keep the module.
+    Threads& threads = PlatformThreads();
+    const ThreadHandle thread = threads.StartThread(work, context);
+    if (thread == nullptr) return false;
+    threads.CloseThread(thread);
+    return true;
   }
 
   InternetHandle OpenUrl(InternetHandle root, const WChar* url, const WChar* headers,

@@ -159,7 +159,29 @@ platform::WindowHandle FakeInternet::DesktopWindowHandle() {
   return reinterpret_cast<platform::WindowHandle>(&desktop);
 }
 
-FakeInternet::~FakeInternet() { VerifyAllUsedAndClosed(); }
+FakeInternet::~FakeInternet() {
+  std::vector<std::thread> firing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [handle, timer] : timers_) {
+      if (timer.firing.joinable()) firing.push_back(std::move(timer.firing));
+    }
+  }
+  for (std::thread& thread : firing) thread.join();
+  std::vector<std::thread> own;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    own.swap(own_threads_);
+  }
+  for (std::thread& thread : own) thread.join();
+  VerifyAllUsedAndClosed();
+}
+
+bool FakeInternet::RunOnOwnThread(std::uint32_t (*work)(void* context), void* context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  own_threads_.emplace_back([work, context] { work(context); });
+  return true;
+}
 
 void FakeInternet::Expect(Exchange exchange) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -188,6 +210,114 @@ void FakeInternet::VerifyAllUsedAndClosed() {
     }
   }
   handles_.clear();
+  for (const auto& [handle, timer] : timers_) {
+    if (!timer.cancelled) ADD_FAILURE() << "timer " << handle << " was never cancelled";
+  }
+  timers_.clear();
+}
+
+std::vector<OptionRecord> FakeInternet::options() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return options_;
+}
+
+std::vector<std::uint32_t> FakeInternet::timer_times() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return timer_times_;
+}
+
+std::size_t FakeInternet::running_timer_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(
+      timers_.begin(), timers_.end(), [](const auto& entry) { return !entry.second.cancelled; }));
+}
+
+void FakeInternet::ExpireTimers() {
+  std::vector<std::thread> firing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FireTimersLocked();
+    for (auto& [handle, timer] : timers_) {
+      if (timer.firing.joinable()) firing.push_back(std::move(timer.firing));
+    }
+  }
+  for (std::thread& thread : firing) thread.join();
+}
+
+bool FakeInternet::FireTimersLocked() {
+  bool any = false;
+  for (auto& [handle, timer] : timers_) {
+    if (timer.cancelled || timer.fired) continue;
+    timer.fired = true;
+    any = true;
+    timer.firing = std::thread([expire = timer.expire, context = timer.context] { expire(context); });
+  }
+  return any;
+}
+
+bool FakeInternet::BlockUntilClosed(std::unique_lock<std::mutex>& lock, InternetHandle handle,
+                                    const char* call) {
+  const auto closed = [this, handle] {
+    const auto found = handles_.find(handle);
+    return found == handles_.end() || found->second.closes > 0;
+  };
+  const bool running = std::any_of(timers_.begin(), timers_.end(), [](const auto& entry) {
+    return !entry.second.cancelled && !entry.second.fired;
+  });
+  if (!running && !closed()) {
+    ADD_FAILURE() << call << " would wait for ever: no timer is running to end it";
+    return Fail(platform::kErrorInternetTimeout);
+  }
+  FireTimersLocked();
+  handle_closed_.wait(lock, closed);
+  return Fail(platform::kErrorInternetOperationCancelled);
+}
+
+bool FakeInternet::SetNumericOption(InternetHandle handle, std::uint32_t option,
+                                    std::uint32_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  HandleState* state = Live(handle, "SetNumericOption");
+  if (state == nullptr) return false;
+  options_.push_back({KindName(static_cast<int>(state->kind)), option, value});
+  return true;
+}
+
+platform::InternetTimerHandle FakeInternet::StartTimer(std::uint32_t milliseconds,
+                                                       platform::InternetTimerExpiry expire,
+                                                       void* context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (expire == nullptr) {
+    ADD_FAILURE() << "StartTimer without a function to call";
+    return nullptr;
+  }
+  const auto handle = reinterpret_cast<platform::InternetTimerHandle>(next_timer_++);
+  Timer& timer = timers_[handle];
+  timer.milliseconds = milliseconds;
+  timer.expire = expire;
+  timer.context = context;
+  timer_times_.push_back(milliseconds);
+  return handle;
+}
+
+void FakeInternet::CancelTimer(platform::InternetTimerHandle handle) {
+  if (handle == nullptr) return;
+  std::thread firing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = timers_.find(handle);
+    if (found == timers_.end()) {
+      ADD_FAILURE() << "CancelTimer on a timer the fake never gave out: " << handle;
+      return;
+    }
+    if (found->second.cancelled) {
+      ADD_FAILURE() << "timer " << handle << " cancelled a second time";
+      return;
+    }
+    found->second.cancelled = true;
+    firing = std::move(found->second.firing);
+  }
+  // As DeleteTimerQueueTimer waits for a callback under way.
+  if (firing.joinable()) firing.join();
 }
 
 std::vector<RootRecord> FakeInternet::roots() const {
@@ -453,10 +583,11 @@ bool FakeInternet::SendRequest(InternetHandle request, const WChar* headers,
     hook = script.before_send;
   }
   if (hook) hook();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   HandleState* state = Live(request, "SendRequest");
   if (state == nullptr) return false;
   const Exchange& script = exchanges_[state->slot].script;
+  if (script.block_send) return BlockUntilClosed(lock, request, "SendRequest");
   if (script.fail_send) return Fail(script.failure_error);
   t_last_error = platform::kErrorSuccess;
   return true;
@@ -601,7 +732,7 @@ bool FakeInternet::ReadData(InternetHandle file, void* buffer, std::uint32_t toR
   }
   if (hook) hook(delivered);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   HandleState* state = Live(file, "ReadData");
   if (state == nullptr) return false;
   LiveExchange& live = exchanges_[state->slot];
@@ -609,6 +740,9 @@ bool FakeInternet::ReadData(InternetHandle file, void* buffer, std::uint32_t toR
   if (buffer == nullptr || bytesRead == nullptr) {
     ADD_FAILURE() << "ReadData without a buffer or count";
     return Fail(platform::kErrorInvalidParameter);
+  }
+  if (script.block_read_after && live.delivered >= *script.block_read_after) {
+    return BlockUntilClosed(lock, file, "ReadData");
   }
   if (script.read_fails_after && live.delivered >= *script.read_fails_after) {
     return Fail(script.read_error);
@@ -622,6 +756,7 @@ bool FakeInternet::ReadData(InternetHandle file, void* buffer, std::uint32_t toR
     count = std::min(count, script.chunks[live.chunk] - live.chunk_used);
   }
   if (script.read_fails_after) count = std::min(count, *script.read_fails_after - live.delivered);
+  if (script.block_read_after) count = std::min(count, *script.block_read_after - live.delivered);
   if (live.chunk < script.chunks.size()) live.chunk_used += count;
   std::memcpy(buffer, script.response_body.data() + live.delivered, count);
   live.delivered += count;
@@ -641,6 +776,7 @@ bool FakeInternet::CloseHandle(InternetHandle handle) {
   }
   HandleState& state = found->second;
   calls_.push_back(std::string("CloseHandle(") + KindName(static_cast<int>(state.kind)) + ")");
+  handle_closed_.notify_all();
   if (state.closes++ > 0) {
     ADD_FAILURE() << KindName(static_cast<int>(state.kind)) << " handle " << handle
                   << " closed a second time";
@@ -658,7 +794,7 @@ bool FakeInternet::CloseHandle(InternetHandle handle) {
 InternetHandle FakeInternet::OpenUrl(InternetHandle root, const WChar* url, const WChar* headers,
                                      std::uint32_t headersLength, std::uint32_t flags,
                                      std::uintptr_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   calls_.push_back("OpenUrl");
   HandleState* parent = Live(root, "OpenUrl");
   if (parent == nullptr) return nullptr;
@@ -690,7 +826,12 @@ InternetHandle FakeInternet::OpenUrl(InternetHandle root, const WChar* url, cons
     EXPECT_EQ(flags, *live.script.flags) << std::hex << "flags of \"" << live.script.name << "\"";
   }
   const bool fail = live.script.fail_open;
+  const bool block = live.script.block_open;
   checks_.push_back(std::move(live));
+  if (block) {
+    BlockUntilClosed(lock, root, "OpenUrl");
+    return nullptr;
+  }
   if (fail) {
     Fail(platform::kErrorInternetCannotConnect);
     return nullptr;

@@ -2,6 +2,7 @@
 #define CORVEL_TESTS_UNIT_FAKES_FAKE_INTERNET_H_
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -91,6 +93,16 @@ struct Exchange {
   std::function<void()> before_send;
   std::function<void(std::size_t delivered)> before_read;
 
+  // A server that goes quiet: the send (for a silent server, or one that
+  // never starts TLS), or the first read once this many body bytes are out
+  // (a stalled or trickling body), waits until its handle is closed from
+  // another thread, as WinINet's blocking calls do, and then fails with
+  // kErrorInternetOperationCancelled. While it waits, the time of every
+  // running timer runs out: each fires on a thread of its own. A call that
+  // would wait with no timer running fails the test and returns at once.
+  bool block_send = false;
+  std::optional<std::size_t> block_read_after;
+
   // Builders for the usual cases: Get expects that verb, host, port and
   // path and no request body; Post the same with exactly `expected_body`.
   // The answer is 200 with no headers and no body until told otherwise.
@@ -113,6 +125,9 @@ struct ProxyCheck {
   std::optional<std::uint32_t> flags;
   bool fail_root_open = false;  // the InternetOpenW right before it
   bool fail_open = false;       // InternetOpenUrlW fails
+  // InternetOpenUrlW waits for a server that never answers, until its root
+  // is closed from another thread (see Exchange::block_send).
+  bool block_open = false;
   std::optional<std::string> status_text = std::string("200");
   std::uint32_t dialog_result = platform::kErrorCancelled;
 
@@ -185,6 +200,13 @@ struct DialogRecord {
   bool data_given = false;
 };
 
+// One InternetSetOptionW call with a number.
+struct OptionRecord {
+  std::string handle_kind;  // "root", "connection", "request" or "url"
+  std::uint32_t option = 0;
+  std::uint32_t value = 0;
+};
+
 // A scripted WinINet. Tests queue exchanges and proxy-check rounds in the
 // order the core will meet them, install the fake with a ScopedService, run
 // the code, then read what was recorded. A call the script did not foresee,
@@ -218,6 +240,15 @@ class FakeInternet : public platform::Internet {
   std::vector<std::string> calls() const;
   std::size_t open_handle_count() const;
   std::size_t pending_steps() const;
+  // Numeric options set, in order (kept out of calls()).
+  std::vector<OptionRecord> options() const;
+  // The time of each StartTimer, in order, and how many are not cancelled
+  // yet (the timers are kept out of calls()).
+  std::vector<std::uint32_t> timer_times() const;
+  std::size_t running_timer_count() const;
+  // Lets the time of every running timer run out now, each firing on a
+  // thread of its own, and returns once they have fired.
+  void ExpireTimers();
 
   // platform::Internet
   platform::InternetHandle OpenRoot(const WChar* agent, std::uint32_t accessType,
@@ -245,6 +276,14 @@ class FakeInternet : public platform::Internet {
   bool ReadData(platform::InternetHandle file, void* buffer, std::uint32_t toRead,
                 std::uint32_t* bytesRead) override;
   bool CloseHandle(platform::InternetHandle handle) override;
+  bool SetNumericOption(platform::InternetHandle handle, std::uint32_t option,
+                        std::uint32_t value) override;
+  platform::InternetTimerHandle StartTimer(std::uint32_t milliseconds,
+                                           platform::InternetTimerExpiry expire,
+                                           void* context) override;
+  void CancelTimer(platform::InternetTimerHandle timer) override;
+  // A std::thread, joined when the fake goes (kept out of calls()).
+  bool RunOnOwnThread(std::uint32_t (*work)(void* context), void* context) override;
   platform::InternetHandle OpenUrl(platform::InternetHandle root, const WChar* url,
                                    const WChar* headers, std::uint32_t headersLength,
                                    std::uint32_t flags, std::uintptr_t context) override;
@@ -274,6 +313,14 @@ class FakeInternet : public platform::Internet {
     UrlRecord record;
   };
   using Step = std::variant<Exchange, ProxyCheck>;
+  struct Timer {
+    std::uint32_t milliseconds = 0;
+    platform::InternetTimerExpiry expire = nullptr;
+    void* context = nullptr;
+    bool cancelled = false;
+    bool fired = false;
+    std::thread firing;
+  };
 
   platform::InternetHandle NewHandle(Kind kind, platform::InternetHandle parent,
                                      std::size_t slot);
@@ -283,6 +330,12 @@ class FakeInternet : public platform::Internet {
   bool Query(platform::InternetHandle handle, bool wide, std::uint32_t infoLevel, void* buffer,
              std::uint32_t* bufferLength, std::uint32_t* index);
   static bool Fail(std::uint32_t error);
+  // Fires every running timer (under the lock); their threads are joined
+  // when the timer is cancelled. False when none was running.
+  bool FireTimersLocked();
+  // The wait of a blocked call (lock held): until `handle` is closed.
+  bool BlockUntilClosed(std::unique_lock<std::mutex>& lock, platform::InternetHandle handle,
+                        const char* call);
 
   mutable std::mutex mutex_;
   std::deque<Step> script_;
@@ -293,6 +346,12 @@ class FakeInternet : public platform::Internet {
   std::vector<DialogRecord> dialogs_;
   std::vector<std::string> calls_;
   std::uintptr_t next_handle_ = 0x1000;
+  std::condition_variable handle_closed_;
+  std::vector<OptionRecord> options_;
+  std::map<platform::InternetTimerHandle, Timer> timers_;
+  std::vector<std::uint32_t> timer_times_;
+  std::uintptr_t next_timer_ = 0x10;
+  std::vector<std::thread> own_threads_;
 };
 
 // UTF-8 of wide text, for messages and comparisons with narrow text.

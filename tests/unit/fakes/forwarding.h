@@ -112,6 +112,19 @@ class ForwardingInternet : public platform::Internet {
   bool CloseHandle(platform::InternetHandle handle) override {
     return target_.CloseHandle(handle);
   }
+  bool SetNumericOption(platform::InternetHandle handle, std::uint32_t option,
+                        std::uint32_t value) override {
+    return target_.SetNumericOption(handle, option, value);
+  }
+  platform::InternetTimerHandle StartTimer(std::uint32_t milliseconds,
+                                           platform::InternetTimerExpiry expire,
+                                           void* context) override {
+    return target_.StartTimer(milliseconds, expire, context);
+  }
+  void CancelTimer(platform::InternetTimerHandle timer) override { target_.CancelTimer(timer); }
+  bool RunOnOwnThread(std::uint32_t (*work)(void* context), void* context) override {
+    return target_.RunOnOwnThread(work, context);
+  }
   platform::InternetHandle OpenUrl(platform::InternetHandle root, const WChar* url,
                                    const WChar* headers, std::uint32_t headersLength,
                                    std::uint32_t flags, std::uintptr_t context) override {

@@ -23,6 +23,7 @@
 #include "http/permission_gate.h"
 #include "platform/internet.h"
 #include "platform/threads.h"
+#include "support/results.h"
 
 namespace corvel {
 namespace {
@@ -1238,6 +1239,80 @@ TEST_F(HttpTransferTest, WorkerWhoseCallbackThrowsEndsWithTheResult) {
               std::vector<std::uint32_t>{static_cast<std::uint32_t>(c.result)})
         << c.name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Time limits
+
+// A server that goes quiet ends the run at the deadline with the result of a
+// failed send or an incomplete body, each handle closed once.
+TEST(HttpTransferTimeLimitTest, QuietServerEndsTheRunWithTheResultOfItsStep) {
+  const WString secure_url = CORVEL_W("https://api.example.test:18443/api.php?a=common&m=stamp");
+  struct Case {
+    const char* name;
+    const WString* url;
+    Exchange exchange;
+    std::int32_t result;
+  };
+  Exchange silent = Ok(Bytes(100));
+  silent.block_send = true;
+  Exchange no_tls = Exchange::Get(kHost, 18443, kPath).RespondWith(200, Bytes(100));
+  no_tls.block_send = true;
+  Exchange stalled = Ok(Bytes(100)).WithContentLength();
+  stalled.block_read_after = 0;
+  Exchange trickle = Ok(Bytes(100)).WithContentLength().InChunks({1, 1, 1, 1, 1});
+  trickle.block_read_after = 5;
+  Exchange unannounced = Ok(Bytes(100));
+  unannounced.block_read_after = 40;
+  const Case cases[] = {
+      {"silent server", &kUrl, silent, TransferResult::kFailed},
+      {"server that never starts TLS", &secure_url, no_tls, TransferResult::kFailed},
+      {"body that never comes", &kUrl, stalled, TransferResult::kBodyIncomplete},
+      {"trickling body", &kUrl, trickle, TransferResult::kBodyIncomplete},
+      {"body without a length that stops", &kUrl, unannounced, TransferResult::kBodyIncomplete},
+  };
+  for (const Case& c : cases) {
+    fakes::FakeHostModules modules;
+    fakes::ScopedService<platform::HostModules> installed_modules(modules);
+    ResetPermissionGateForTesting();
+    FakeInternet internet;
+    fakes::ScopedService<platform::Internet> installed(internet);
+    Exchange script = c.exchange;
+    script.name = c.name;
+    internet.Expect(script);
+    CallbackLog log;
+    {
+      CLumHttpTransfer transfer(DataPermit(*c.url));
+      transfer.SetUrl(c.url->c_str(), &Record, &log);
+      EXPECT_FALSE(transfer.Run()) << c.name;
+    }
+    const auto calls = log.calls();
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_EQ(calls[0].result, c.result) << c.name;
+    EXPECT_TRUE(calls[0].body_null) << c.name;
+    EXPECT_EQ(internet.timer_times(), std::vector<std::uint32_t>{config::kExchangeDeadlineMs})
+        << c.name;
+    EXPECT_EQ(internet.running_timer_count(), 0u) << c.name;
+    EXPECT_EQ(internet.open_handle_count(), 0u) << c.name;
+    ResetPermissionGateForTesting();
+  }
+}
+
+// The proxy check is an exchange of its own with its own deadline: a check
+// address that never answers leaves the refusal as the result.
+TEST_F(HttpTransferTest, ProxyCheckThatNeverAnswersEndsAtItsDeadline) {
+  internet_.Expect(Ok().RespondWith(403));
+  fakes::ProxyCheck check = fakes::ProxyCheck::Answering(200);
+  check.block_open = true;
+  internet_.Expect(check);
+  std::unique_ptr<CLumHttpTransfer> transfer = MakeTransfer();
+  EXPECT_FALSE(transfer->Run());
+  const auto calls = log_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].result, 403);
+  EXPECT_EQ(internet_.timer_times().size(), 2u) << "the transfer's and the check's";
+  EXPECT_EQ(internet_.running_timer_count(), 0u);
+  EXPECT_EQ(internet_.open_handle_count(), 0u);
 }
 
 }  // namespace

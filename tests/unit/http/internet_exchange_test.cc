@@ -1,7 +1,12 @@
 #include "http/internet_exchange.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_host_modules.h"
+#include "config/settings.h"
 #include "fakes/fake_internet.h"
 #include "http/permission_gate.h"
 #include "platform/internet.h"
@@ -255,6 +261,229 @@ TEST_F(InternetExchangeTest, BodyReadWithoutAStopCheckRunsToTheEnd) {
   EXPECT_EQ(ReadBody(internet, exchange.request(), body, kNoBodyCeiling, {}),
             BodyReadResult::kEnded);
   EXPECT_EQ(Held(body), Bytes(9000));
+}
+
+// ---------------------------------------------------------------------------
+// Time limits
+
+constexpr ExchangeLimits kLimits{1111, 2222, 3333};
+
+TEST_F(InternetExchangeTest, EveryHandleGetsTheTimeOutsAndOneDeadlineRunsFromRootToClose) {
+  FakeInternet internet;
+  fakes::ScopedService<platform::Internet> installed(internet);
+  internet.Expect(Exchange().RespondWith(200, "body"));
+  {
+    InternetExchange exchange(kLimits);
+    OpenAndSend(exchange);
+    EXPECT_EQ(internet.timer_times(), std::vector<std::uint32_t>{3333});
+    EXPECT_EQ(internet.running_timer_count(), 1u);
+    exchange.Close();
+    EXPECT_EQ(internet.running_timer_count(), 0u) << "Close cancels the deadline";
+    EXPECT_FALSE(exchange.expired());
+  }
+  std::vector<std::string> got;
+  for (const fakes::OptionRecord& option : internet.options()) {
+    got.push_back(option.handle_kind + " " + std::to_string(option.option) + "=" +
+                  std::to_string(option.value));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"root 2=1111", "root 5=2222", "root 6=2222",
+                                            "connection 2=1111", "connection 5=2222",
+                                            "connection 6=2222", "request 2=1111",
+                                            "request 5=2222", "request 6=2222"}));
+  EXPECT_EQ(internet.timer_times().size(), 1u);
+}
+
+TEST_F(InternetExchangeTest, BuiltLimitsAreTheSettings) {
+  const ExchangeLimits built = ExchangeLimits::Built();
+  EXPECT_EQ(built.connectMs, config::kConnectTimeoutMs);
+  EXPECT_EQ(built.receiveMs, config::kReceiveTimeoutMs);
+  EXPECT_EQ(built.deadlineMs, config::kExchangeDeadlineMs);
+}
+
+// A server that goes quiet under a waiting call: the deadline closes the
+// handles, which ends the call, and each handle is still closed only once.
+TEST_F(InternetExchangeTest, DeadlineClosesTheHandlesUnderAWaitingCallWhichThenFails) {
+  struct Case {
+    const char* name;
+    Exchange exchange;
+    bool waits_in_send;
+  };
+  Exchange silent = Exchange().RespondWith(200, Bytes(100));
+  silent.block_send = true;
+  Exchange stalled = Exchange().RespondWith(200, Bytes(100));
+  stalled.block_read_after = 10;
+  const Case cases[] = {{"silent server: the send waits", silent, true},
+                        {"stalled body: a read waits", stalled, false}};
+  for (const Case& c : cases) {
+    FakeInternet internet;
+    fakes::ScopedService<platform::Internet> installed(internet);
+    Exchange script = c.exchange;
+    script.name = c.name;
+    internet.Expect(script);
+    InternetExchange exchange(kLimits);
+    NetPermitRequest permit = Permit();
+    ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent"))) << c.name;
+    ASSERT_TRUE(exchange.Connect(kHost.c_str(), 80)) << c.name;
+    ASSERT_TRUE(exchange.OpenRequest(CORVEL_W("GET"), kPath.c_str(), 0)) << c.name;
+    platform::Internet& guarded = exchange.internet();
+    if (c.waits_in_send) {
+      EXPECT_FALSE(exchange.Send(nullptr, 0, nullptr, 0)) << c.name;
+    } else {
+      ASSERT_TRUE(exchange.Send(nullptr, 0, nullptr, 0)) << c.name;
+      BodyBuffer body;
+      EXPECT_EQ(ReadBody(guarded, exchange.request(), body, kNoBodyCeiling, {}),
+                BodyReadResult::kReadFailed)
+          << c.name;
+      EXPECT_EQ(Held(body), Bytes(10)) << c.name << ": what came before stays";
+    }
+    // The caller leaves at the deadline, or the closed handle ends the call
+    // first: either way it failed for the time.
+    const std::uint32_t error = guarded.LastError();
+    EXPECT_TRUE(error == platform::kErrorInternetTimeout ||
+                error == platform::kErrorInternetOperationCancelled)
+        << c.name << ": " << error;
+    EXPECT_TRUE(exchange.expired()) << c.name;
+    EXPECT_EQ(Closes(internet), (std::vector<std::string>{"CloseHandle(request)",
+                                                          "CloseHandle(connection)",
+                                                          "CloseHandle(root)"}))
+        << c.name << ": closed by the deadline";
+    exchange.Close();
+    EXPECT_EQ(Closes(internet).size(), 3u) << c.name << ": Close closes nothing twice";
+    EXPECT_EQ(internet.running_timer_count(), 0u) << c.name;
+  }
+}
+
+// Once the deadline has passed, nothing reaches the service: a handle the
+// deadline closed is never used again, whichever call comes next.
+TEST_F(InternetExchangeTest, AfterTheDeadlineEveryCallFailsWithoutReachingTheService) {
+  FakeInternet internet;
+  fakes::ScopedService<platform::Internet> installed(internet);
+  internet.Expect(Exchange().RespondWith(200, "body").WithHeader("API-RESULT", "1"));
+  InternetExchange exchange(kLimits);
+  OpenAndSend(exchange);
+  internet.ExpireTimers();
+  ASSERT_TRUE(exchange.expired());
+  const std::size_t calls_before = internet.calls().size();
+  platform::Internet& guarded = exchange.internet();
+  const platform::InternetHandle request = exchange.request();
+  char buffer[64] = {};
+  std::uint32_t length = sizeof(buffer);
+  std::uint32_t got = 99;
+  const struct {
+    const char* name;
+    bool ok;
+  } results[] = {
+      {"ReadData", guarded.ReadData(request, buffer, sizeof(buffer), &got)},
+      {"QueryInfoWide", guarded.QueryInfoWide(request, platform::kHttpQueryStatusCode, buffer,
+                                              &length, nullptr)},
+      {"AddRequestHeadersNarrow",
+       guarded.AddRequestHeadersNarrow(request, "A: b\r\n", platform::kTextToTerminator, 0)},
+      {"Send", exchange.Send(nullptr, 0, nullptr, 0)},
+      {"OpenRequest", exchange.OpenRequest(CORVEL_W("GET"), kPath.c_str(), 0)},
+  };
+  for (const auto& r : results) EXPECT_FALSE(r.ok) << r.name;
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(guarded.LastError(), platform::kErrorInternetTimeout);
+  EXPECT_EQ(internet.calls().size(), calls_before) << "no call reached the service";
+  exchange.Close();
+  EXPECT_EQ(internet.open_handle_count(), 0u);
+}
+
+TEST_F(InternetExchangeTest, ANewRootStartsAFreshDeadline) {
+  FakeInternet internet;
+  fakes::ScopedService<platform::Internet> installed(internet);
+  internet.Expect(Exchange().Named("first"));
+  internet.Expect(Exchange().RespondWith(200, "second").Named("second"));
+  InternetExchange exchange(kLimits);
+  OpenAndSend(exchange);
+  internet.ExpireTimers();
+  exchange.Close();
+  OpenAndSend(exchange);
+  EXPECT_FALSE(exchange.expired());
+  BodyBuffer body;
+  EXPECT_EQ(ReadBody(exchange.internet(), exchange.request(), body, kNoBodyCeiling, {}),
+            BodyReadResult::kEnded);
+  EXPECT_EQ(Held(body), "second");
+  EXPECT_EQ(internet.timer_times().size(), 2u);
+}
+
+// The credentials dialog is the user's time: no deadline runs while it is
+// up, and a whole one starts after it.
+TEST_F(InternetExchangeTest, NoDeadlineRunsWhileTheCredentialsDialogIsUp) {
+  FakeInternet internet;
+  fakes::ScopedService<platform::Internet> installed(internet);
+  fakes::ProxyCheck check = fakes::ProxyCheck::Answering(407);
+  internet.Expect(check);
+  InternetExchange exchange(kLimits);
+  NetPermitRequest permit = Permit();
+  ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("")));
+  ASSERT_TRUE(exchange.OpenUrl(kUrl.c_str(), 0));
+  std::size_t running_in_dialog = 99;
+  // The fake's dialog runs on this thread; ask about timers once it is back.
+  platform::Internet& guarded = exchange.internet();
+  EXPECT_EQ(guarded.ErrorDialog(guarded.DesktopWindow(), exchange.request(),
+                                platform::kErrorInternetIncorrectPassword, 0, nullptr),
+            platform::kErrorCancelled);
+  running_in_dialog = internet.running_timer_count();
+  EXPECT_EQ(running_in_dialog, 1u) << "one deadline again after the dialog";
+  EXPECT_EQ(internet.timer_times().size(), 2u) << "the first was cancelled for the dialog";
+  exchange.Close();
+}
+
+// The service's timer itself, as the platform builds it: natively a thread
+// of its own, on Windows (the unit tests under Wine) the timer queue.
+TEST(InternetTimerTest, FiresOnceUnlessCancelledFirstAndCancelWaitsForItsCall) {
+  platform::Internet& service = platform::PlatformInternet();
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int fired = 0;
+  };
+  const auto expire = [](void* context) {
+    auto& count = *static_cast<Count*>(context);
+    std::lock_guard<std::mutex> lock(count.mutex);
+    ++count.fired;
+    count.changed.notify_all();
+  };
+  {
+    Count count;
+    platform::InternetTimerHandle timer = service.StartTimer(20, expire, &count);
+    ASSERT_NE(timer, nullptr);
+    {
+      std::unique_lock<std::mutex> lock(count.mutex);
+      ASSERT_TRUE(count.changed.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return count.fired > 0; }));
+    }
+    service.CancelTimer(timer);
+    EXPECT_EQ(count.fired, 1);
+  }
+  {
+    Count count;
+    platform::InternetTimerHandle timer = service.StartTimer(60000, expire, &count);
+    ASSERT_NE(timer, nullptr);
+    service.CancelTimer(timer);
+    EXPECT_EQ(count.fired, 0);
+  }
+  {
+    // A call under way when the cancel comes is waited for.
+    struct Slow {
+      std::atomic<bool> started{false};
+      std::atomic<bool> finished{false};
+    } slow;
+    platform::InternetTimerHandle timer = service.StartTimer(
+        0,
+        [](void* context) {
+          auto& s = *static_cast<Slow*>(context);
+          s.started = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          s.finished = true;
+        },
+        &slow);
+    ASSERT_NE(timer, nullptr);
+    while (!slow.started) std::this_thread::yield();
+    service.CancelTimer(timer);
+    EXPECT_TRUE(slow.finished);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "fakes/fake_host_modules.h"
 #include "fakes/fake_internet.h"
 #include "fakes/fake_url_services.h"
@@ -319,6 +320,36 @@ TEST_F(KeyedRequestTest, SuccessClosesRequestConnectionAndRootInThatOrder) {
   const std::vector<std::string> tail(calls.end() - 3, calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"CloseHandle(request)", "CloseHandle(connection)",
                                             "CloseHandle(root)"}));
+}
+
+// A key service that goes quiet ends the POST at the deadline: false, no
+// body kept, every handle closed once.
+TEST_F(KeyedRequestTest, QuietServiceEndsThePostWithFalse) {
+  struct Case {
+    const char* name;
+    bool block_send;
+    std::optional<std::size_t> block_read_after;
+  };
+  const Case cases[] = {{"silent service", true, std::nullopt},
+                        {"answer that stops midway", false, 4}};
+  for (const Case& c : cases) {
+    FakeInternet internet;
+    fakes::ScopedService<platform::Internet> installed(internet);
+    Exchange exchange =
+        Exchange::Post(kHost, 80, kPath, "a=common&m=stamp").RespondWith(200, "key=secret").Named(c.name);
+    exchange.block_send = c.block_send;
+    exchange.block_read_after = c.block_read_after;
+    internet.Expect(exchange);
+    FormPostRequest request(kPlainUrl, 0);
+    SetStampParams(request);
+    request.body = "earlier";
+    EXPECT_FALSE(PostForm(request)) << c.name;
+    EXPECT_EQ(request.body, "earlier") << c.name;
+    EXPECT_EQ(internet.timer_times(), std::vector<std::uint32_t>{config::kExchangeDeadlineMs})
+        << c.name;
+    EXPECT_EQ(internet.running_timer_count(), 0u) << c.name;
+    EXPECT_EQ(internet.open_handle_count(), 0u) << c.name;
+  }
 }
 
 TEST_F(KeyedRequestTest, GateRefusalGivesFalseBeforeAnyWinInetCall) {

@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""Hostile servers for the time-limit test host, then the host itself.
+
+Starts, on free loopback ports:
+  silent   accepts a connection and never sends a byte (over HTTPS: a
+           server that never starts TLS)
+  trickle  reads the request head, answers 200 with a Content-Length of
+           100000, then sends one body byte a second
+
+runs the Windows test host under Wine with the ports as arguments, and exits
+with the host's exit code. Every connection is held until the host is done.
+
+  time_limits_servers.py --wine-run PATH --host EXE [host arguments...]
+"""
+
+import argparse
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.dont_write_bytecode = True
+
+TRICKLE_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n"
+
+
+def listen():
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    return server
+
+
+def read_head(connection):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = connection.recv(4096)
+        if not piece:
+            return False
+        data += piece
+    return True
+
+
+def serve(server, handle, done, held):
+    server.settimeout(0.2)
+    while not done.is_set():
+        try:
+            connection, _ = server.accept()
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        held.append(connection)
+        threading.Thread(target=handle, args=(connection, done), daemon=True).start()
+
+
+def silent(connection, done):
+    done.wait()
+
+
+def trickle(connection, done):
+    try:
+        if not read_head(connection):
+            return
+        connection.sendall(TRICKLE_HEAD)
+        while not done.wait(1.0):
+            connection.sendall(b"x")
+    except OSError:
+        pass  # the client gave up: what the test wants
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--host", required=True)
+    args, host_args = parser.parse_known_args()
+
+    done = threading.Event()
+    held = []
+    servers = {"silent": (listen(), silent), "trickle": (listen(), trickle)}
+    for server, handle in servers.values():
+        threading.Thread(target=serve, args=(server, handle, done, held), daemon=True).start()
+    ports = ["--%s-port=%d" % (name, server.getsockname()[1])
+             for name, (server, _) in servers.items()]
+    started = time.monotonic()
+    try:
+        code = subprocess.call([args.wine_run, args.host] + ports + host_args)
+    finally:
+        done.set()
+        for connection in held:
+            connection.close()
+        for server, _ in servers.values():
+            server.close()
+    print("host finished in %.1f s with exit code %d" % (time.monotonic() - started, code))
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
