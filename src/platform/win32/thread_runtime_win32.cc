@@ -2,8 +2,9 @@
 // unwinder's frame registry (pthread_once, mutexes), emulated thread-local
 // storage (once, mutex, keys: every thread_local and every exception's
 // globals), thread_local destructors (keys), static-initialisation guards (a
-// recursive mutex and a condition variable) and std::mutex. They are defined here, so the linker takes none
-// of winpthreads into the DLL.
+// recursive mutex and a condition variable), std::mutex and
+// std::condition_variable. They are defined here, so the linker takes none of
+// winpthreads into the DLL.
 //
 // Why: winpthreads, linked statically into a DLL, takes a TLS slot, and per
 // thread it meets an event and a duplicate of the thread's handle, and a
@@ -357,6 +358,19 @@ int pthread_cond_broadcast(pthread_cond_t* condition) {
   ReleaseSRWLockExclusive(&parking.lock);
   return 0;
 }
+
+// One waiter woken is all a signal promises; waking every waiter keeps that
+// promise, since each wait rechecks its condition.
+int pthread_cond_signal(pthread_cond_t* condition) { return pthread_cond_broadcast(condition); }
+
+int pthread_cond_init(pthread_cond_t* condition, const pthread_condattr_t* /*attributes*/) {
+  if (condition == nullptr) return EINVAL;
+  *condition = PTHREAD_COND_INITIALIZER;
+  return 0;
+}
+
+// A condition holds nothing but its word.
+int pthread_cond_destroy(pthread_cond_t* condition) { return condition == nullptr ? EINVAL : 0; }
 
 int pthread_once(pthread_once_t* once, void (*function)(void)) {
   using corvel::platform::Parking;
