@@ -7,7 +7,7 @@
 // The data API's address is a build setting, so the data rows use the
 // development server's faults on this build's ports (a silent server is a
 // delay longer than every limit; over HTTPS it is silent after the TLS
-// handshake). The push rows use the message server's controls and scripted
+// handshake; a trickle is the server's byte-at-a-time body). The push rows use the message server's controls and scripted
 // locator answers. The limits are this build's settings, small in the test
 // tree.
 #include <windows.h>
@@ -178,6 +178,9 @@ struct DataRow {
   int32_t result;
   // What the call may take at most.
   std::int64_t bound_ms;
+  // What it must take at least: a server that keeps sending is ended only
+  // by the whole-exchange deadline.
+  std::int64_t at_least_ms = 0;
   bool persistent = false;
   // Another result the row may give, where Wine and Windows differ; 0: none.
   int32_t or_result = 0;
@@ -208,6 +211,13 @@ const std::vector<DataRow>& DataRows() {
        CORVEL_ERR_TRANSFER, kExchangeBoundMs},
       {"silent HTTPS server (after the handshake)", 1,
        [] { return Fields({{"delay_ms", 60000}}); }, CORVEL_ERR_TRANSFER, kExchangeBoundMs},
+      // A byte every 500 ms keeps the receive time-out from ending it.
+      {"trickling HTTP server", 0,
+       [] { return Fields({{"body_size", 1000}, {"trickle_ms", 500}}); }, CORVEL_ERR_TRANSFER,
+       kExchangeBoundMs, CORVEL_E2E_EXCHANGE_DEADLINE_MS - 500},
+      {"trickling HTTPS server", 1,
+       [] { return Fields({{"body_size", 1000}, {"trickle_ms", 500}}); }, CORVEL_ERR_TRANSFER,
+       kExchangeBoundMs, CORVEL_E2E_EXCHANGE_DEADLINE_MS - 500},
       {"close mid-body (FIN)", 0,
        [] { return Fields({{"drop_after", 10}, {"drop_mode", "close"}}); }, CORVEL_ERR_TRANSFER,
        kExchangeBoundMs},
@@ -223,7 +233,7 @@ const std::vector<DataRow>& DataRows() {
       // Wine reads on to the close and gets the whole answer. Either way no
       // unit is handed out cut.
       {"Content-Length below the body", 0, [] { return Fields({{"content_length", 4}}); },
-       CORVEL_ERR_VERIFY, kExchangeBoundMs, false, CORVEL_OK},
+       CORVEL_ERR_VERIFY, kExchangeBoundMs, 0, false, CORVEL_OK},
       {"a body of 5 MiB + 1", 0,
        [] { return Fields({{"body_size", static_cast<Json::Int64>(5 * kMiB + 1)}}); },
        CORVEL_ERR_TRANSFER, kExchangeBoundMs},
@@ -234,7 +244,7 @@ const std::vector<DataRow>& DataRows() {
        CORVEL_ERR_TRANSFER, 3000},
       // Each answer renews the stamp; the third request's expiry ends it.
       {"API-RESULT 1002 on every answer", 0, [] { return Fields({{"result", 1002}}); },
-       CORVEL_ERR_TRANSFER, 3 * kExchangeBoundMs, true},
+       CORVEL_ERR_TRANSFER, 3 * kExchangeBoundMs, 0, true},
       // Headers the library does not read change nothing.
       {"a header of 64 KiB", 0,
        [] { return Fields({{"process", true}, {"headers", HeaderLines(1, 64 * 1024)}}); },
@@ -266,6 +276,7 @@ TEST_F(FaultMatrixE2eTest, DataRowsEndWithTheirResultAndTheNextCallWorks) {
       EXPECT_EQ(t.result, row.result);
     }
     EXPECT_LE(t.elapsed_ms, row.bound_ms);
+    EXPECT_GE(t.elapsed_ms, row.at_least_ms);
     if (row.persistent) EXPECT_EQ(DownloadsSince(mark), 3) << "three requests in all";
     admin_.ClearFaults();
     ExpectNormalDownload();

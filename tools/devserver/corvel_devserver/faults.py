@@ -22,6 +22,7 @@ from .reply import ApiResult, Cut, DropMode, LengthHeader, Reply, VerifyMode
 MATCH_KEYS = ("a", "m", "path", "scheme", "method")
 MAX_BODY_SIZE = 64 * 1024 * 1024
 MAX_DELAY_MS = 120 * 1000
+MAX_TRICKLE_MS = 10 * 1000
 MAX_COUNT = 1000000
 MAX_CONTENT_LENGTH = 2 ** 31 - 1
 
@@ -91,6 +92,8 @@ FIELD_SPECS = (
     FieldSpec("drop_mode", FieldKind.CHOICE, "how the cut ends the connection",
               choices=tuple(m.value for m in DropMode), default=DropMode.CLOSE.value),
     FieldSpec("delay_ms", FieldKind.WHOLE, "wait this long before answering", 0, MAX_DELAY_MS),
+    FieldSpec("trickle_ms", FieldKind.WHOLE, "send the body one byte at a time, this long apart",
+              0, MAX_TRICKLE_MS),
     FieldSpec("headers", FieldKind.HEADERS, "extra [name, value] header lines"),
 )
 SPECS = {spec.name: spec for spec in FIELD_SPECS}
@@ -147,6 +150,7 @@ class AnswerChange:
     cut: Cut | None = None
     delay_ms: int = 0
     headers: tuple[tuple[str, str], ...] = ()
+    trickle_ms: int = 0
 
     @classmethod
     def parse(cls, fields: Mapping[str, Any]) -> "AnswerChange":
@@ -173,8 +177,10 @@ class AnswerChange:
         cut = _cut(fields)
         delay_ms = _int_field(fields, "delay_ms") if "delay_ms" in fields else 0
         headers = _headers(fields)
+        trickle_ms = _int_field(fields, "trickle_ms") if "trickle_ms" in fields else 0
         return cls(result=result, status=status, process=process, body=body, verify=verify,
-                   content_length=content_length, cut=cut, delay_ms=delay_ms, headers=headers)
+                   content_length=content_length, cut=cut, delay_ms=delay_ms, headers=headers,
+                   trickle_ms=trickle_ms)
 
     def apply(self, reply: Reply, default_body: DefaultBody) -> Reply:
         """Bends a reply the way this change says.
@@ -196,6 +202,7 @@ class AnswerChange:
         reply.content_length = self.content_length
         reply.cut = self.cut
         reply.delay_ms = self.delay_ms
+        reply.trickle_ms = self.trickle_ms
         reply.extra_headers.extend(self.headers)
         return reply
 

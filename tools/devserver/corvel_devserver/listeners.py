@@ -119,12 +119,28 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(reply.delay_ms / 1000.0)
         self.close_connection = True
         self.wfile.write(reply.head_bytes())
-        if reply.cut is None:
-            self.wfile.write(reply.body)
+        body = reply.body if reply.cut is None else reply.body[:reply.cut.after]
+        if reply.trickle_ms and not self._trickle(body, reply.trickle_ms):
             return
-        self.wfile.write(reply.body[:reply.cut.after])
+        if not reply.trickle_ms:
+            self.wfile.write(body)
+        if reply.cut is None:
+            return
         self.wfile.flush()
         self._cut(reply.cut)
+
+    def _trickle(self, body: bytes, gap_ms: int) -> bool:
+        """Sends body a byte at a time; False when the reader went away,
+        which is what a client with a time limit does."""
+        try:
+            for index in range(len(body)):
+                self.wfile.write(body[index:index + 1])
+                self.wfile.flush()
+                time.sleep(gap_ms / 1000.0)
+        except (OSError, ssl.SSLError):
+            self.close_connection = True
+            return False
+        return True
 
     def _stream(self, stream: Stream) -> None:
         """Runs a streamed body until it ends; a reader that goes away

@@ -66,6 +66,8 @@ class Reply:
     extra_headers: list[tuple[str, str]] = field(default_factory=list)
     cut: Cut | None = None
     delay_ms: int = 0
+    # Above 0: the body goes one byte at a time, this many milliseconds apart.
+    trickle_ms: int = 0
     # The body holds a secret (a user key): the request log leaves it out.
     secret: bool = False
 

@@ -33,6 +33,8 @@ class ValidationTest(unittest.TestCase):
         ("negative drop", {"drop_after": -1}, "drop_after"),
         ("drop mode", {"drop_after": 1, "drop_mode": "explode"}, "drop_mode"),
         ("delay too long", {"delay_ms": 10 ** 9}, "delay_ms"),
+        ("trickle too slow", {"trickle_ms": 10 ** 9}, "trickle_ms"),
+        ("trickle text", {"trickle_ms": "1"}, "trickle_ms"),
         ("header with line break", {"headers": [["X", "a\r\nb"]]}, "headers"),
         ("header not a pair", {"headers": [["X"]]}, "headers"),
         ("process not a bool", {"process": "yes"}, "process"),
@@ -71,6 +73,7 @@ class ValidationTest(unittest.TestCase):
             ("no length", {"content_length": "missing"},
              AnswerChange(content_length=LengthHeader.MISSING)),
             ("cut closes by default", {"drop_after": 0}, AnswerChange(cut=Cut(0, DropMode.CLOSE))),
+            ("trickle", {"trickle_ms": 20}, AnswerChange(trickle_ms=20)),
             ("drop mode alone cuts nothing", {"drop_mode": "reset"}, AnswerChange()),
             ("every verify text", {"verify": "missing"}, AnswerChange(verify=VerifyMode.MISSING)),
         ]

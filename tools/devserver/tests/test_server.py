@@ -487,6 +487,19 @@ class FaultOnTheWireTest(support.ServerTestCase):
         self.assertGreaterEqual(time.monotonic() - started, 0.3)
         self.assertEqual(self.good.body, answer.body)
 
+    def test_trickle_sends_the_whole_body_a_byte_at_a_time(self):
+        self.fault({"trickle_ms": 20})
+        started = time.monotonic()
+        answer = self.data_get(self.stamp_value)
+        self.assertGreaterEqual(time.monotonic() - started, 0.02 * (len(self.good.body) - 1))
+        self.assertEqual(self.good.body, answer.body)
+        self.assertEqual(self.good.header("API-VERIFY"), answer.header("API-VERIFY"))
+
+    def test_trickle_with_a_cut_sends_that_many_bytes_then_cuts(self):
+        self.fault({"trickle_ms": 10, "drop_after": 5})
+        answer = self.data_get(self.stamp_value)
+        self.assertEqual(self.good.body[:5], answer.body)
+
     def test_count_and_match_select_requests(self):
         self.admin_ok("/admin/faults", {"match": {"m": "dataGet", "scheme": "https"}, "count": 2,
                                         "status": 500})
