@@ -1,0 +1,513 @@
+/* Many host threads mixing every data export against the development server
+ * for a bounded time, as a browser's tabs would.
+ *
+ *   soak_host SECONDS [THREADS]      (THREADS 32 unless told)
+ *
+ * The server is told nothing, so every call must succeed. Each thread has a
+ * token and an app of its own and keeps what it uploaded; at the end every
+ * unit is downloaded again and compared byte for byte. The run has phases,
+ * each with fresh threads, and counts are taken between them, when no call is
+ * in flight:
+ *
+ *   warm-up   every export, HTTP and HTTPS (the stamp, Winsock, TLS set up)
+ *   http      every export over plain HTTP, until the heaps have grown to
+ *             what this mix needs
+ *   http      again: handles and private bytes flat
+ *   https     every export over HTTPS: handles flat, private bytes growing
+ *             per request no faster than ...
+ *   bare      ... a bare WinINet HTTPS request loop with as many threads
+ *             (Wine's TLS grows by itself)
+ *
+ * A watchdog prints the export each thread is inside, with its call count,
+ * and ends the process with exit code 3 when no call has ended for
+ * STUCK_LIMIT_MS or the run is far past its end. Exit code 0 only when every
+ * check held; the figures are printed. */
+#include <windows.h>
+#include <wininet.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "corvel/corvel.h"
+
+#ifndef CORVEL_E2E_HTTPS_PORT
+#error "CORVEL_E2E_HTTPS_PORT must be defined by the build"
+#endif
+
+#define MAX_THREADS 128
+#define MAX_UNITS 4096
+#define MAX_UNIT_BYTES 3000
+/* Longer than the exchange deadline of any build with small time limits,
+ * short enough that a stuck run is seen well before ctest's time-out. */
+#define STUCK_LIMIT_MS 30000
+
+/* What may be left over after a phase: Wine keeps a little per process,
+ * never per call. */
+#define ALLOWED_HANDLES 4
+#define ALLOWED_HTTP_PRIVATE_BYTES (2 * 1024 * 1024)
+/* The HTTPS growth per request may exceed the bare loop's by a quarter, and
+ * by this much in all: the library's phase runs first and meets TLS sessions
+ * and heap growth the bare loop then reuses. */
+#define ALLOWED_HTTPS_EXTRA_BYTES (2 * 1024 * 1024)
+
+enum Transport { kMixed, kHttpOnly, kHttpsOnly };
+
+static const char* const kExportNames[] = {
+    "(between calls)",       "IncrementDataUploadW", "IncrementDataGetW",
+    "IncrementEnableApp",    "IncrementGetAppStat",  "IncrementEnableApp2",
+    "IncrementGetAppStat2",  "IncrementSetAppString", "IncrementGetAppString",
+    "GetUserKey",            "AllocNetSessionData",  "FreeNetSessionData",
+    "FreeNetSvReturnInfo",   "FreeNetAppStatus",     "bare WinINet request",
+    "(done)"};
+enum {
+  kIdle, kUpload, kGet, kEnable, kGetStat, kEnable2, kGetStat2, kSetString, kGetString,
+  kUserKey, kAlloc, kFree, kFreeInfo, kFreeStatus, kBare, kDone, kExportCount
+};
+
+typedef struct Worker {
+  int index;
+  wchar_t token[32];
+  wchar_t app[32];
+  volatile LONG inside;  /* an index into kExportNames */
+  volatile LONG calls;   /* calls ended, all phases */
+  LONG https_calls;      /* requests over HTTPS in the current phase */
+  int units;             /* uploaded so far: unit n's bytes come from unit_bytes */
+  int sequence;          /* picks the next operation */
+  int failed;
+  char key[512];         /* the first key handed out; every later one must match */
+} Worker;
+
+static Worker g_workers[MAX_THREADS];
+static int g_threads = 32;
+static enum Transport g_transport;
+static ULONGLONG g_phase_end;
+static volatile LONG g_failures;
+static volatile LONG g_bare_requests;
+static ULONGLONG g_run_end;
+
+static void fail(Worker* w, const char* what, long long got) {
+  InterlockedIncrement(&g_failures);
+  ++w->failed;
+  printf("FAIL thread %d: %s (%lld)\n", w->index, what, got);
+  fflush(stdout);
+}
+
+/* Unit n of a thread: a size from 0 to MAX_UNIT_BYTES - 1 and bytes that
+ * differ per thread and unit, zero bytes among them. */
+static int unit_bytes(int thread, int n, unsigned char* out) {
+  unsigned seed = (unsigned)(thread * 7919 + n * 104729 + 1);
+  const int size = (int)((seed * 2654435761u) % MAX_UNIT_BYTES);
+  for (int i = 0; i < size; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = (unsigned char)(seed >> 24);
+  }
+  return size;
+}
+
+static int use_https(Worker* w) {
+  switch (g_transport) {
+    case kHttpOnly: return 0;
+    case kHttpsOnly: return 1;
+    default: return (w->sequence / 7) % 2;
+  }
+}
+
+static void enter(Worker* w, int export_index) { InterlockedExchange(&w->inside, export_index); }
+static void leave(Worker* w) {
+  InterlockedExchange(&w->inside, kIdle);
+  InterlockedIncrement(&w->calls);
+}
+
+static void do_upload(Worker* w, int https) {
+  static __thread unsigned char bytes[MAX_UNIT_BYTES];
+  NetSessionData* unit;
+  NetSvReturnInfo* info = NULL;
+  int size;
+  int32_t result;
+  if (w->units >= MAX_UNITS) return;
+  size = unit_bytes(w->index, w->units, bytes);
+  enter(w, kAlloc);
+  unit = AllocNetSessionData(size);
+  leave(w);
+  if (unit == NULL) {
+    fail(w, "AllocNetSessionData gave nothing", size);
+    return;
+  }
+  if (size > 0) memcpy(unit->data, bytes, (size_t)size);
+  unit->fullData = 0;
+  swprintf(unit->version, CORVEL_TEXT_CHARS, L"soak.%d", w->units);
+  enter(w, kUpload);
+  result = IncrementDataUploadW(w->app, w->token, https, unit, &info);
+  w->https_calls += https;
+  leave(w);
+  if (result == CORVEL_OK) {
+    ++w->units;
+  } else {
+    fail(w, "IncrementDataUploadW", result);
+  }
+  enter(w, kFreeInfo);
+  if (info != NULL) FreeNetSvReturnInfo(info);
+  leave(w);
+  enter(w, kFree);
+  FreeNetSessionData(unit, 1);
+  leave(w);
+}
+
+/* Downloads the thread's whole series; with check_all every unit's bytes
+ * are compared, otherwise the count and the last unit. */
+static void do_download(Worker* w, int https, int check_all) {
+  static __thread unsigned char bytes[MAX_UNIT_BYTES];
+  NetSessionData* records = NULL;
+  NetSvReturnInfo* info = NULL;
+  int32_t count = -1;
+  int32_t result;
+  enter(w, kGet);
+  result = IncrementDataGetW(w->app, w->token, https, NULL, NULL, &records, &count, &info);
+  w->https_calls += https;
+  leave(w);
+  if (w->units == 0 ? (result != CORVEL_OK && result != CORVEL_ERR_NO_DATA) : result != CORVEL_OK) {
+    fail(w, "IncrementDataGetW", result);
+  } else if (result == CORVEL_OK && count != w->units) {
+    fail(w, "IncrementDataGetW gave a count other than the units uploaded", count);
+  } else if (result == CORVEL_OK) {
+    for (int n = check_all ? 0 : count - 1; n < count; ++n) {
+      const int size = unit_bytes(w->index, n, bytes);
+      if (records[n].dataLength != size ||
+          (size > 0 && memcmp(records[n].data, bytes, (size_t)size) != 0)) {
+        fail(w, "a downloaded unit differs from the one uploaded: unit", n);
+        break;
+      }
+    }
+  }
+  enter(w, kFree);
+  if (records != NULL) FreeNetSessionData(records, count);
+  leave(w);
+  enter(w, kFreeInfo);
+  if (info != NULL) FreeNetSvReturnInfo(info);
+  leave(w);
+}
+
+static void do_switches(Worker* w, int https, int second_form) {
+  const int status = 1 + w->sequence % 50;
+  int32_t result;
+  int32_t count = -1;
+  int found = -1;
+  enter(w, second_form ? kEnable2 : kEnable);
+  result = second_form ? IncrementEnableApp2(w->app, w->token, status, (CorvelBool)https)
+                       : IncrementEnableApp(w->app, w->token, (CorvelBool)(status % 2), (CorvelBool)https);
+  w->https_calls += https;
+  leave(w);
+  if (result != CORVEL_OK) {
+    fail(w, second_form ? "IncrementEnableApp2" : "IncrementEnableApp", result);
+    return;
+  }
+  if (second_form) {
+    NetAppStatus2* list = NULL;
+    enter(w, kGetStat2);
+    result = IncrementGetAppStat2(w->app, w->token, &list, &count, (CorvelBool)https);
+  w->https_calls += https;
+    leave(w);
+    for (int i = 0; result == CORVEL_OK && i < count; ++i) {
+      if (wcscmp(list[i].name, w->app) == 0) found = list[i].status;
+    }
+    if (result != CORVEL_OK) fail(w, "IncrementGetAppStat2", result);
+    else if (found != status) fail(w, "IncrementGetAppStat2 lost the status set: got", found);
+    enter(w, kFreeStatus);
+    FreeNetAppStatus2(list);
+    leave(w);
+  } else {
+    NetAppStatus* list = NULL;
+    enter(w, kGetStat);
+    result = IncrementGetAppStat(w->app, w->token, &list, &count, (CorvelBool)https);
+  w->https_calls += https;
+    leave(w);
+    for (int i = 0; result == CORVEL_OK && i < count; ++i) {
+      if (wcscmp(list[i].name, w->app) == 0) found = list[i].enabled;
+    }
+    if (result != CORVEL_OK) fail(w, "IncrementGetAppStat", result);
+    else if (found != status % 2) fail(w, "IncrementGetAppStat lost the switch set: got", found);
+    enter(w, kFreeStatus);
+    FreeNetAppStatus(list);
+    leave(w);
+  }
+}
+
+static void do_strings(Worker* w, int https) {
+  wchar_t value[32];
+  NetAppString* list = NULL;
+  int32_t count = -1;
+  int32_t result;
+  int found = 0;
+  swprintf(value, 32, L"v%d", w->sequence);
+  enter(w, kSetString);
+  result = IncrementSetAppString(w->app, w->token, value, L"fingerprint", (CorvelBool)https);
+  w->https_calls += https;
+  leave(w);
+  if (result != CORVEL_OK) {
+    fail(w, "IncrementSetAppString", result);
+    return;
+  }
+  enter(w, kGetString);
+  result = IncrementGetAppString(w->app, w->token, &list, &count, (CorvelBool)https);
+  w->https_calls += https;
+  leave(w);
+  for (int i = 0; result == CORVEL_OK && i < count; ++i) {
+    if (wcscmp(list[i].name, w->app) == 0 && wcscmp(list[i].value, value) == 0) found = 1;
+  }
+  if (result != CORVEL_OK) fail(w, "IncrementGetAppString", result);
+  else if (!found) fail(w, "IncrementGetAppString lost the string set; strings", count);
+  enter(w, kFreeStatus);
+  FreeNetAppStatus3(list);
+  leave(w);
+}
+
+static void do_user_key(Worker* w) {
+  char key[sizeof w->key];
+  int32_t result;
+  enter(w, kUserKey);
+  result = GetUserKey(w->token, key, (int32_t)sizeof key);
+  leave(w);
+  if (result != CORVEL_KEY_WRITTEN) {
+    fail(w, "GetUserKey", result);
+  } else if (w->key[0] == '\0') {
+    memcpy(w->key, key, sizeof key);
+  } else if (strcmp(w->key, key) != 0) {
+    /* The protected text may differ per call; its length may not. */
+    if (strlen(w->key) != strlen(key)) fail(w, "GetUserKey changed the key's length", (long long)strlen(key));
+  }
+}
+
+static DWORD WINAPI mix(void* argument) {
+  Worker* w = (Worker*)argument;
+  while (GetTickCount64() < g_phase_end) {
+    const int https = use_https(w);
+    switch (w->sequence % 7) {
+      case 0: do_upload(w, https); break;
+      case 1: do_download(w, https, 0); break;
+      case 2: do_switches(w, https, 0); break;
+      case 3: do_switches(w, https, 1); break;
+      case 4: do_strings(w, https); break;
+      case 5: do_upload(w, https); break;
+      default:
+        /* The key always goes over HTTPS, so the plain phases leave it out. */
+        if (g_transport == kHttpOnly) {
+          do_download(w, 0, 0);
+        } else {
+          do_user_key(w);
+          ++w->https_calls;
+        }
+        break;
+    }
+    ++w->sequence;
+  }
+  InterlockedExchange(&w->inside, kDone);
+  return 0;
+}
+
+/* The same number of threads, each a loop of bare WinINet HTTPS requests
+ * (a whole chain per request, as the library makes one), answer read. */
+static DWORD WINAPI bare(void* argument) {
+  Worker* w = (Worker*)argument;
+  while (GetTickCount64() < g_phase_end) {
+    HINTERNET root, connection, request;
+    char chunk[4096];
+    DWORD got = 0;
+    enter(w, kBare);
+    root = InternetOpenW(L"corvel-soak", INTERNET_OPEN_TYPE_DIRECT, NULL, NULL, 0);
+    connection = root ? InternetConnectW(root, L"localhost", CORVEL_E2E_HTTPS_PORT, NULL, NULL,
+                                         INTERNET_SERVICE_HTTP, 0, 0)
+                      : NULL;
+    request = connection ? HttpOpenRequestW(connection, L"GET", L"/api.php", L"HTTP/1.1", NULL, NULL,
+                                            INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI |
+                                                INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_CACHE_WRITE,
+                                            0)
+                         : NULL;
+    if (request != NULL && HttpSendRequestW(request, NULL, 0, NULL, 0)) {
+      while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0) {
+      }
+      InterlockedIncrement(&g_bare_requests);
+    } else {
+      fail(w, "a bare WinINet HTTPS request failed", (long long)GetLastError());
+    }
+    if (request) InternetCloseHandle(request);
+    if (connection) InternetCloseHandle(connection);
+    if (root) InternetCloseHandle(root);
+    leave(w);
+  }
+  InterlockedExchange(&w->inside, kDone);
+  return 0;
+}
+
+static LONG total_calls(void) {
+  LONG total = 0;
+  for (int i = 0; i < g_threads; ++i) total += g_workers[i].calls;
+  return total;
+}
+
+static void print_threads(void) {
+  for (int i = 0; i < g_threads; ++i) {
+    const LONG inside = g_workers[i].inside;
+    printf("  thread %2d: inside %s, %ld calls ended\n", i,
+           inside >= 0 && inside < kExportCount ? kExportNames[inside] : "?",
+           (long)g_workers[i].calls);
+  }
+  fflush(stdout);
+}
+
+static DWORD WINAPI watchdog(void* unused) {
+  LONG last = -1;
+  ULONGLONG last_change = GetTickCount64();
+  (void)unused;
+  for (;;) {
+    const LONG now_calls = total_calls();
+    const ULONGLONG now = GetTickCount64();
+    Sleep(500);
+    if (now_calls != last) {
+      last = now_calls;
+      last_change = now;
+    }
+    if (now - last_change > STUCK_LIMIT_MS || now > g_run_end) {
+      printf("FAIL: %s; where each thread is:\n",
+             now > g_run_end ? "the run is far past its end" : "no call has ended for 30 s");
+      print_threads();
+      ExitProcess(3);
+    }
+  }
+}
+
+/* Handles, counted by walking the handle table (Wine answers
+ * GetProcessHandleCount with 0), and committed private memory, region by
+ * region: as tests/e2e/lifetime_host.c counts them. */
+static int open_handles(void) {
+  int count = 0;
+  for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation((HANDLE)value, &flags)) ++count;
+  }
+  return count;
+}
+
+static long long private_bytes(void) {
+  long long total = 0;
+  const char* address = NULL;
+  MEMORY_BASIC_INFORMATION region;
+  while (VirtualQuery(address, &region, sizeof region) == sizeof region) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+    address = (const char*)region.BaseAddress + region.RegionSize;
+    if ((ULONG_PTR)address < (ULONG_PTR)region.BaseAddress) break;
+  }
+  return total;
+}
+
+typedef struct Counts {
+  int handles;
+  long long private_bytes;
+} Counts;
+
+static Counts measure(void) {
+  Counts counts;
+  counts.handles = open_handles();
+  counts.private_bytes = private_bytes();
+  return counts;
+}
+
+/* Runs one phase on fresh threads; returns the calls (or bare requests)
+ * made in it over HTTPS. */
+static long long run_phase(const char* name, LPTHREAD_START_ROUTINE body, enum Transport transport,
+                           DWORD ms, Counts* after) {
+  HANDLE threads[MAX_THREADS];
+  const LONG calls_before = total_calls();
+  const LONG bare_before = g_bare_requests;
+  long long https = 0;
+  g_transport = transport;
+  g_phase_end = GetTickCount64() + ms;
+  for (int i = 0; i < g_threads; ++i) {
+    g_workers[i].https_calls = 0;
+    g_workers[i].inside = kIdle;
+    threads[i] = CreateThread(NULL, 0, body, &g_workers[i], 0, NULL);
+    if (threads[i] == NULL) {
+      printf("FAIL: CreateThread failed with %lu\n", (unsigned long)GetLastError());
+      ExitProcess(1);
+    }
+  }
+  for (int i = 0; i < g_threads; ++i) {
+    WaitForSingleObject(threads[i], INFINITE);
+    CloseHandle(threads[i]);
+    https += g_workers[i].https_calls;
+  }
+  if (body == bare) https = g_bare_requests - bare_before;
+  *after = measure();
+  printf("%-8s %6ld calls (%lld over HTTPS), handles %d, private %lld KiB\n", name,
+         (long)(total_calls() - calls_before), https, after->handles, after->private_bytes / 1024);
+  fflush(stdout);
+  return https;
+}
+
+static int within(const char* what, long long grown, long long allowed) {
+  printf("%s grew by %lld (allowed %lld)\n", what, grown, allowed);
+  if (grown <= allowed) return 1;
+  printf("FAIL: %s grew too much\n", what);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  int seconds = argc >= 2 ? atoi(argv[1]) : 0;
+  Counts warm, http_first, http, https, bare_end;
+  long long https_calls, bare_requests;
+  DWORD ms;
+  int ok = 1;
+  if (argc >= 3) g_threads = atoi(argv[2]);
+  if (argc < 2 || argc > 3 || seconds < 4 || g_threads < 1 || g_threads > MAX_THREADS) {
+    printf("usage: soak_host SECONDS [THREADS]  (SECONDS 4 or more, THREADS 1 to %d, 32 unless told)\n",
+           MAX_THREADS);
+    return 2;
+  }
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  ms = (DWORD)seconds * 1000;
+  for (int i = 0; i < g_threads; ++i) {
+    g_workers[i].index = i;
+    /* A fresh token per run: the server keeps the series of earlier runs. */
+    swprintf(g_workers[i].token, 32, L"soak%lu.%d", (unsigned long)GetCurrentProcessId(), i);
+    swprintf(g_workers[i].app, 32, L"soak.app%d", i);
+  }
+  /* Far past the end: every phase, the final check and the slowest call. */
+  g_run_end = GetTickCount64() + ms + 60000;
+  CloseHandle(CreateThread(NULL, 0, watchdog, NULL, 0, NULL));
+
+  printf("%d threads, %d s\n", g_threads, seconds);
+  run_phase("warm-up", mix, kMixed, ms * 10 / 100, &warm);
+  run_phase("http", mix, kHttpOnly, ms * 20 / 100, &http_first);
+  run_phase("http", mix, kHttpOnly, ms * 25 / 100, &http);
+  https_calls = run_phase("https", mix, kHttpsOnly, ms * 25 / 100, &https);
+  bare_requests = run_phase("bare", bare, kHttpsOnly, ms * 20 / 100, &bare_end);
+
+  /* Every unit back, byte for byte. */
+  for (int i = 0; i < g_threads; ++i) do_download(&g_workers[i], i % 2, 1);
+  {
+    long long units = 0;
+    for (int i = 0; i < g_threads; ++i) units += g_workers[i].units;
+    printf("calls %ld, units uploaded and read back %lld, results other than asked %ld\n",
+           (long)total_calls(), units, (long)g_failures);
+  }
+
+  ok &= g_failures == 0;
+  ok &= within("handles over the http phases", http.handles - warm.handles, ALLOWED_HANDLES);
+  ok &= within("handles over the https phase", https.handles - http.handles, ALLOWED_HANDLES);
+  ok &= within("private bytes over the second http phase", http.private_bytes - http_first.private_bytes,
+               ALLOWED_HTTP_PRIVATE_BYTES);
+  if (https_calls > 0 && bare_requests > 0) {
+    const long long per_bare = (bare_end.private_bytes - https.private_bytes) / bare_requests;
+    const long long per_call = (https.private_bytes - http.private_bytes) / https_calls;
+    printf("private bytes per HTTPS request of the library %lld, per bare WinINet HTTPS request %lld\n", per_call,
+           per_bare);
+    ok &= within("private bytes over the https phase", https.private_bytes - http.private_bytes,
+                 (per_bare > 0 ? per_bare : 0) * https_calls * 5 / 4 + ALLOWED_HTTPS_EXTRA_BYTES);
+  } else {
+    printf("FAIL: no HTTPS call or bare request was made\n");
+    ok = 0;
+  }
+  printf("%s\n", ok ? "ok" : "FAIL");
+  ExitProcess(ok ? 0 : 1);
+}
