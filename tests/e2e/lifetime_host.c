@@ -6,6 +6,13 @@
  *   lifetime_host connect CYCLES       load, connect through the development
  *                                      server's locator until a pushed frame
  *                                      arrives, DisConnection, unload
+ *   lifetime_host connected-unload CYCLES
+ *                                      load, connect (or find the channel
+ *                                      still up), a pushed frame, a data
+ *                                      call, unload while connected; the
+ *                                      push worker keeps the library mapped,
+ *                                      so the counts are taken connected and
+ *                                      the last step disconnects and unloads
  *   lifetime_host runtime-probe CYCLES the same for runtime_probe.dll (built
  *                                      like the library, tests/wine), whose
  *                                      checks of the threading primitives
@@ -34,6 +41,7 @@ typedef int32_t(__cdecl* CreateConnectionFn)(const wchar_t*);
 typedef int32_t(__cdecl* DisConnectionFn)(void);
 typedef int32_t(__cdecl* RegMsgRangeFn)(HWND, uint32_t, uint32_t);
 typedef int(__cdecl* RunRuntimeChecksFn)(char*);
+typedef int32_t(__cdecl* EnableApp2Fn)(const wchar_t*, const wchar_t*, int32_t, CorvelBool);
 #define PUSHED_ID 4343u
 
 static HWND g_window;
@@ -214,7 +222,7 @@ static int unmapped_within(DWORD ms) {
 /* Connects and waits for a pushed frame: the server writes only to a
  * connection that has sent its handshake, so the frame proves the worker is
  * connected. */
-static int connect_and_receive(HMODULE module, int number) {
+static int connect_and_receive(HMODULE module, int number, int stay_connected) {
   CreateConnectionFn create_connection =
       (CreateConnectionFn)(void*)GetProcAddress(module, "CreateConnection");
   DisConnectionFn dis_connection = (DisConnectionFn)(void*)GetProcAddress(module, "DisConnection");
@@ -226,16 +234,21 @@ static int connect_and_receive(HMODULE module, int number) {
   }
   g_pushes = 0;
   reg_msg_range(g_window, PUSHED_ID, PUSHED_ID);
-  if (create_connection(L"lifetimehost") != CORVEL_LOOKUP_STARTED) {
-    printf("FAIL cycle %d: CreateConnection started no lookup\n", number);
-    return 0;
+  {
+    /* Still connected from the cycle before, the token unchanged. */
+    const int32_t started = create_connection(L"lifetimehost");
+    if (started != CORVEL_LOOKUP_STARTED &&
+        !(stay_connected && started == CORVEL_TOKEN_UNCHANGED)) {
+      printf("FAIL cycle %d: CreateConnection gave %d\n", number, (int)started);
+      return 0;
+    }
   }
   deadline = GetTickCount64() + 10000;
   while (g_pushes == 0 && GetTickCount64() < deadline) {
     pump_for(20);
     admin_post(L"/admin/push/send", kSendFrame);
   }
-  dis_connection();
+  if (!stay_connected) dis_connection();
   if (g_pushes == 0) {
     printf("FAIL cycle %d: no pushed frame arrived within 10 s\n", number);
     return 0;
@@ -257,7 +270,39 @@ static int run_checks(HMODULE module, int number) {
   return failures == 0;
 }
 
-enum Mode { kLoadUnload, kConnect, kRuntimeProbe };
+/* One data call over plain HTTP (HTTPS grows Wine's heap by itself, as a
+ * bare WinINet request does); 1 when it succeeded. */
+static int data_call(HMODULE module, int number) {
+  EnableApp2Fn enable_app2 = (EnableApp2Fn)(void*)GetProcAddress(module, "IncrementEnableApp2");
+  int32_t result;
+  if (enable_app2 == NULL) {
+    printf("FAIL cycle %d: no IncrementEnableApp2 export\n", number);
+    return 0;
+  }
+  result = enable_app2(L"lifetime.app", L"lifetimehost", number, 0);
+  if (result != CORVEL_OK) printf("FAIL cycle %d: IncrementEnableApp2 gave %d\n", number, (int)result);
+  return result == CORVEL_OK;
+}
+
+/* Ends the connected cycles: DisConnection, and the library must go. */
+static int disconnect_and_unload(void) {
+  HMODULE module = LoadLibraryW(g_module);
+  DisConnectionFn dis_connection =
+      module ? (DisConnectionFn)(void*)GetProcAddress(module, "DisConnection") : NULL;
+  if (dis_connection == NULL) {
+    printf("FAIL: no DisConnection at the end\n");
+    return 0;
+  }
+  dis_connection();
+  FreeLibrary(module);
+  if (!unmapped_within(10000)) {
+    printf("FAIL: %ls still mapped 10 s after DisConnection and FreeLibrary\n", g_module);
+    return 0;
+  }
+  return 1;
+}
+
+enum Mode { kLoadUnload, kConnect, kConnectedUnload, kRuntimeProbe };
 
 static int cycle(enum Mode mode, int number) {
   HMODULE module = LoadLibraryW(g_module);
@@ -265,7 +310,9 @@ static int cycle(enum Mode mode, int number) {
     printf("FAIL cycle %d: LoadLibraryW failed with %lu\n", number, (unsigned long)GetLastError());
     return 0;
   }
-  if ((mode == kConnect && !connect_and_receive(module, number)) ||
+  if ((mode == kConnect && !connect_and_receive(module, number, 0)) ||
+      (mode == kConnectedUnload &&
+       (!connect_and_receive(module, number, 1) || !data_call(module, number))) ||
       (mode == kRuntimeProbe && !run_checks(module, number))) {
     FreeLibrary(module);
     return 0;
@@ -274,7 +321,7 @@ static int cycle(enum Mode mode, int number) {
     printf("FAIL cycle %d: FreeLibrary failed with %lu\n", number, (unsigned long)GetLastError());
     return 0;
   }
-  if (!unmapped_within(10000)) {
+  if (mode != kConnectedUnload && !unmapped_within(10000)) {
     printf("FAIL cycle %d: %ls still mapped 10 s after FreeLibrary\n", number, g_module);
     return 0;
   }
@@ -299,15 +346,17 @@ int main(int argc, char** argv) {
     mode = kLoadUnload;
   } else if (cycles > 0 && strcmp(argv[1], "connect") == 0) {
     mode = kConnect;
+  } else if (cycles > 0 && strcmp(argv[1], "connected-unload") == 0) {
+    mode = kConnectedUnload;
   } else if (cycles > 0 && strcmp(argv[1], "runtime-probe") == 0) {
     mode = kRuntimeProbe;
     g_module = L"runtime_probe.dll";
   } else {
-    printf("usage: lifetime_host load-unload|connect|runtime-probe CYCLES (more than %d)\n",
+    printf("usage: lifetime_host load-unload|connect|connected-unload|runtime-probe CYCLES (more than %d)\n",
            WARM_UP_CYCLES);
     return 2;
   }
-  if (mode == kConnect) {
+  if (mode == kConnect || mode == kConnectedUnload) {
     WNDCLASSEXW window_class;
     memset(&window_class, 0, sizeof window_class);
     window_class.cbSize = sizeof window_class;
@@ -352,6 +401,7 @@ int main(int argc, char** argv) {
   ok &= within("committed private memory", now.private_bytes - baseline.private_bytes,
                ALLOWED_PRIVATE_BYTES);
   ok &= within("heap bytes in use", now.heap_bytes - baseline.heap_bytes, ALLOWED_HEAP_BYTES);
+  if (mode == kConnectedUnload) ok &= disconnect_and_unload();
   printf("%s\n", ok ? "ok" : "FAIL");
   return ok ? 0 : 1;
 }
