@@ -86,6 +86,8 @@ static ULONGLONG g_phase_end;
 static volatile LONG g_failures;
 static volatile LONG g_bare_requests;
 static ULONGLONG g_run_end;
+/* What the main thread is doing, for the watchdog's report. */
+static const char* volatile g_main_step = "starting";
 
 static void fail(Worker* w, const char* what, long long got) {
   InterlockedIncrement(&g_failures);
@@ -371,8 +373,12 @@ static DWORD WINAPI watchdog(void* unused) {
     if (now - last_change > STUCK_LIMIT_MS || now > g_run_end) {
       printf("FAIL: %s; where each thread is:\n",
              now > g_run_end ? "the run is far past its end" : "no call has ended for 30 s");
+      printf("  main thread: %s\n", g_main_step);
       print_threads();
-      ExitProcess(3);
+      /* Not ExitProcess: a thread stuck under the loader lock would hold it
+       * up at the library's detach. */
+      TerminateProcess(GetCurrentProcess(), 3);
+      return 3;
     }
   }
 }
@@ -432,13 +438,16 @@ static long long run_phase(const char* name, LPTHREAD_START_ROUTINE body, enum T
       ExitProcess(1);
     }
   }
+  g_main_step = "waiting for the phase's threads to end";
   for (int i = 0; i < g_threads; ++i) {
     WaitForSingleObject(threads[i], INFINITE);
     CloseHandle(threads[i]);
     https += g_workers[i].https_calls;
   }
   if (body == bare) https = g_bare_requests - bare_before;
+  g_main_step = "counting handles and private bytes";
   *after = measure();
+  g_main_step = "between phases";
   printf("%-8s %6ld calls (%lld over HTTPS), handles %d, private %lld KiB\n", name,
          (long)(total_calls() - calls_before), https, after->handles, after->private_bytes / 1024);
   fflush(stdout);
@@ -484,6 +493,7 @@ int main(int argc, char** argv) {
   bare_requests = run_phase("bare", bare, kHttpsOnly, ms * 20 / 100, &bare_end);
 
   /* Every unit back, byte for byte. */
+  g_main_step = "reading every unit back";
   for (int i = 0; i < g_threads; ++i) do_download(&g_workers[i], i % 2, 1);
   {
     long long units = 0;
