@@ -32,6 +32,7 @@
 #include <string.h>
 
 #include "corvel/corvel.h"
+#include "host_probe.h"
 
 #ifndef CORVEL_E2E_HTTP_PORT
 #error "CORVEL_E2E_HTTP_PORT must be defined by the build"
@@ -54,50 +55,6 @@ static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LP
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
-}
-
-static void pump_for(DWORD ms) {
-  const ULONGLONG deadline = GetTickCount64() + ms;
-  for (;;) {
-    MSG message;
-    ULONGLONG now;
-    while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    now = GetTickCount64();
-    if (now >= deadline) return;
-    MsgWaitForMultipleObjects(0, NULL, FALSE, (DWORD)(deadline - now), QS_ALLINPUT);
-  }
-}
-
-/* POSTs a JSON body to the development server's admin endpoint; returns the
- * HTTP status, 0 when no answer came. */
-static DWORD admin_post(const wchar_t* path, const char* body) {
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  HINTERNET root = InternetOpenW(L"corvel-e2e", INTERNET_OPEN_TYPE_DIRECT, NULL, NULL, 0);
-  HINTERNET connection = root ? InternetConnectW(root, L"localhost", CORVEL_E2E_HTTP_PORT, NULL,
-                                                 NULL, INTERNET_SERVICE_HTTP, 0, 0)
-                              : NULL;
-  HINTERNET request = connection ? HttpOpenRequestW(connection, L"POST", path, L"HTTP/1.0", NULL,
-                                                    NULL, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI,
-                                                    0)
-                                 : NULL;
-  if (request != NULL &&
-      HttpSendRequestW(request, L"Content-Type: application/json\r\n", (DWORD)-1, (void*)body,
-                       (DWORD)strlen(body)) &&
-      HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size,
-                     NULL)) {
-    char chunk[1024];
-    DWORD got = 0;
-    while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0) {
-    }
-  }
-  if (request) InternetCloseHandle(request);
-  if (connection) InternetCloseHandle(connection);
-  if (root) InternetCloseHandle(root);
-  return status;
 }
 
 static const char kSendFrame[] = "{\"frames\":[{\"id\":4343,\"payload_b64\":\"\"}]}";
@@ -133,17 +90,6 @@ static int free_tls_slots(void) {
   return count;
 }
 
-/* Wine answers GetProcessHandleCount with 0, so the handle table is walked:
- * handle values are multiples of 4. */
-static int open_handles(void) {
-  int count = 0;
-  for (ULONG_PTR value = 4; value < 0x8000; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation((HANDLE)value, &flags)) ++count;
-  }
-  return count;
-}
-
 static int threads(void) {
   const DWORD self = GetCurrentProcessId();
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -158,20 +104,6 @@ static int threads(void) {
   }
   CloseHandle(snapshot);
   return count;
-}
-
-/* Committed private memory, region by region (what "private bytes" means;
- * Wine's process counters do not follow it). */
-static long long private_bytes(void) {
-  long long total = 0;
-  const char* address = NULL;
-  MEMORY_BASIC_INFORMATION region;
-  while (VirtualQuery(address, &region, sizeof region) == sizeof region) {
-    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
-    address = (const char*)region.BaseAddress + region.RegionSize;
-    if ((ULONG_PTR)address < (ULONG_PTR)region.BaseAddress) break;
-  }
-  return total;
 }
 
 /* Bytes in use in every heap of the process. */

@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "corvel/corvel.h"
+#include "host_probe.h"
 
 #ifndef CORVEL_E2E_HTTP_PORT
 #error "CORVEL_E2E_HTTP_PORT must be defined by the build"
@@ -33,50 +34,6 @@ static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LP
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
-}
-
-static void pump_for(DWORD ms) {
-  const ULONGLONG deadline = GetTickCount64() + ms;
-  for (;;) {
-    MSG message;
-    ULONGLONG now;
-    while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    now = GetTickCount64();
-    if (now >= deadline) return;
-    MsgWaitForMultipleObjects(0, NULL, FALSE, (DWORD)(deadline - now), QS_ALLINPUT);
-  }
-}
-
-/* POSTs a JSON body to the admin endpoint; returns the HTTP status, 0 when
- * no answer came. */
-static DWORD admin_post(const wchar_t* path, const char* body) {
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  HINTERNET root = InternetOpenW(L"corvel-e2e", INTERNET_OPEN_TYPE_DIRECT, NULL, NULL, 0);
-  HINTERNET connection = root ? InternetConnectW(root, L"localhost", CORVEL_E2E_HTTP_PORT, NULL,
-                                                 NULL, INTERNET_SERVICE_HTTP, 0, 0)
-                              : NULL;
-  HINTERNET request = connection ? HttpOpenRequestW(connection, L"POST", path, L"HTTP/1.0", NULL,
-                                                    NULL, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI,
-                                                    0)
-                                 : NULL;
-  if (request != NULL &&
-      HttpSendRequestW(request, L"Content-Type: application/json\r\n", (DWORD)-1, (void*)body,
-                       (DWORD)strlen(body)) &&
-      HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size,
-                     NULL)) {
-    char chunk[1024];
-    DWORD got = 0;
-    while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0) {
-    }
-  }
-  if (request) InternetCloseHandle(request);
-  if (connection) InternetCloseHandle(connection);
-  if (root) InternetCloseHandle(root);
-  return status;
 }
 
 static const char kSendFrame[] = "{\"frames\":[{\"id\":4242,\"payload_b64\":\"\"}]}";

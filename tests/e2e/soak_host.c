@@ -31,6 +31,7 @@
 #include <wchar.h>
 
 #include "corvel/corvel.h"
+#include "host_probe.h"
 
 #ifndef CORVEL_E2E_HTTPS_PORT
 #error "CORVEL_E2E_HTTPS_PORT must be defined by the build"
@@ -381,30 +382,6 @@ static DWORD WINAPI watchdog(void* unused) {
       return 3;
     }
   }
-}
-
-/* Handles, counted by walking the handle table (Wine answers
- * GetProcessHandleCount with 0), and committed private memory, region by
- * region: as tests/e2e/lifetime_host.c counts them. */
-static int open_handles(void) {
-  int count = 0;
-  for (ULONG_PTR value = 4; value < 0x10000; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation((HANDLE)value, &flags)) ++count;
-  }
-  return count;
-}
-
-static long long private_bytes(void) {
-  long long total = 0;
-  const char* address = NULL;
-  MEMORY_BASIC_INFORMATION region;
-  while (VirtualQuery(address, &region, sizeof region) == sizeof region) {
-    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
-    address = (const char*)region.BaseAddress + region.RegionSize;
-    if ((ULONG_PTR)address < (ULONG_PTR)region.BaseAddress) break;
-  }
-  return total;
 }
 
 typedef struct Counts {
