@@ -4,11 +4,15 @@
 // static raced by many threads (the guard's recursive mutex and condition
 // variable), std::call_once that throws once, std::recursive_mutex,
 // thread_local values with destructors at thread exit, exceptions on many
-// threads at once, and the caller's last error across thread-local access.
+// threads at once, the caller's last error across thread-local access, and
+// std::condition_variable's timed waits on std::chrono's clocks.
 // Threads are made with CreateThread: std::thread would bring winpthreads.
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -183,6 +187,48 @@ void LastErrorSurvivesThreadLocals() {
   Expect(GetLastError() == 4321, "thread-local storage changed the last error");
 }
 
+void TimedWaitsEndAtTheirTimeOrAtTheSignal() {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool set = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto start = steady_clock::now();
+    const bool woken = changed.wait_for(lock, milliseconds(50), [&] { return set; });
+    const auto waited = steady_clock::now() - start;
+    Expect(!woken, "a timed wait with no signal said it was woken");
+    Expect(waited >= milliseconds(45), "a timed wait ended early");
+    Expect(waited < milliseconds(5000), "a timed wait overran its time");
+  }
+  const auto start = steady_clock::now();
+  bool woken = false;
+  OnThreads([&](int index) {
+    if (index == 0) {
+      Sleep(20);
+      std::lock_guard<std::mutex> lock(mutex);
+      set = true;
+      changed.notify_all();
+    } else if (index == 1) {
+      std::unique_lock<std::mutex> lock(mutex);
+      woken = changed.wait_for(lock, std::chrono::seconds(30), [&] { return set; });
+    }
+  });
+  Expect(woken, "a timed wait missed its signal");
+  Expect(steady_clock::now() - start < std::chrono::seconds(10),
+         "a signalled timed wait waited out its time");
+  // The system clock is the system's time.
+  const std::time_t ours = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const long long windows =
+      static_cast<long long>((static_cast<unsigned long long>(now.dwHighDateTime) << 32 |
+                              now.dwLowDateTime) / 10000000ULL) -
+      11644473600LL;
+  Expect(ours - windows < 3 && windows - ours < 3, "system_clock is not the system's time");
+}
+
 }  // namespace
 
 // Runs every check; 0 when all held, else the number of failures, with the
@@ -197,6 +243,7 @@ extern "C" __declspec(dllexport) int __cdecl RunRuntimeChecks(char* first) {
   ThreadLocalsAreDestroyedAtThreadExit();
   ExceptionsOnManyThreads();
   LastErrorSurvivesThreadLocals();
+  TimedWaitsEndAtTheirTimeOrAtTheSignal();
   lstrcpynA(first, failures.first, 256);
   return failures.count.load();
 }

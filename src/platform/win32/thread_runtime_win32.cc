@@ -2,8 +2,9 @@
 // unwinder's frame registry (pthread_once, mutexes), emulated thread-local
 // storage (once, mutex, keys: every thread_local and every exception's
 // globals), thread_local destructors (keys), static-initialisation guards (a
-// recursive mutex and a condition variable), std::mutex and
-// std::condition_variable. They are defined here, so the linker takes none of
+// recursive mutex and a condition variable), std::mutex,
+// std::condition_variable with its timed waits, and the clocks of
+// std::chrono. They are defined here, so the linker takes none of
 // winpthreads into the DLL.
 //
 // Why: winpthreads, linked statically into a DLL, takes a TLS slot, and per
@@ -185,6 +186,64 @@ int UnlockMutexFully(pthread_mutex_t* mutex, unsigned* depth) {
   return 0;
 }
 
+// -- condition variables ------------------------------------------------------
+
+// The system clock in 100 ns units since 1970.
+std::int64_t SystemTimeIn100ns() {
+  constexpr std::int64_t kUnixEpochIn100ns = 116444736000000000LL;  // since 1601
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+                                   now.dwLowDateTime) -
+         kUnixEpochIn100ns;
+}
+
+// Milliseconds from now until `deadline`, a time of the system clock as the
+// timed waits give it; 0 once it has passed.
+DWORD MillisecondsUntil(const struct timespec& deadline) {
+  const std::int64_t now = SystemTimeIn100ns();
+  const std::int64_t due =
+      static_cast<std::int64_t>(deadline.tv_sec) * 10000000 + deadline.tv_nsec / 100;
+  if (due <= now) return 0;
+  const std::int64_t milliseconds = (due - now + 9999) / 10000;
+  return milliseconds >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(milliseconds);
+}
+
+// A wait until the condition is signalled, or (with a deadline) until then.
+int WaitCondition(pthread_cond_t* condition, pthread_mutex_t* mutex,
+                  const struct timespec* deadline) {
+  if (condition == nullptr || mutex == nullptr) return EINVAL;
+  Parking& parking = ParkingFor(g_cond_parking, condition);
+  AcquireSRWLockExclusive(&parking.lock);
+  // The generation is read before the mutex is let go, so a broadcast made
+  // under the mutex after this thread saw its condition cannot be missed.
+  const pthread_cond_t generation = __atomic_load_n(condition, __ATOMIC_RELAXED);
+  unsigned depth = 0;
+  const int released = UnlockMutexFully(mutex, &depth);
+  if (released != 0) {
+    ReleaseSRWLockExclusive(&parking.lock);
+    return released;
+  }
+  int result = 0;
+  while (__atomic_load_n(condition, __ATOMIC_RELAXED) == generation) {
+    DWORD wait = INFINITE;
+    if (deadline != nullptr) {
+      wait = MillisecondsUntil(*deadline);
+      if (wait == 0) {
+        result = ETIMEDOUT;
+        break;
+      }
+    }
+    SleepConditionVariableSRW(&parking.changed, &parking.lock, wait, 0);
+  }
+  ReleaseSRWLockExclusive(&parking.lock);
+  for (unsigned level = 0; level < depth; ++level) {
+    const int locked = LockMutex(mutex);
+    if (locked != 0) return locked;
+  }
+  return result;
+}
+
 // -- thread-specific values ----------------------------------------------------
 
 constexpr unsigned kMaxKeys = 8;
@@ -324,28 +383,14 @@ int pthread_mutex_unlock(pthread_mutex_t* mutex) {
 }
 
 int pthread_cond_wait(pthread_cond_t* condition, pthread_mutex_t* mutex) {
-  using corvel::platform::Parking;
-  if (condition == nullptr || mutex == nullptr) return EINVAL;
-  Parking& parking = corvel::platform::ParkingFor(corvel::platform::g_cond_parking, condition);
-  AcquireSRWLockExclusive(&parking.lock);
-  // The generation is read before the mutex is let go, so a broadcast made
-  // under the mutex after this thread saw its condition cannot be missed.
-  const pthread_cond_t generation = __atomic_load_n(condition, __ATOMIC_RELAXED);
-  unsigned depth = 0;
-  const int released = corvel::platform::UnlockMutexFully(mutex, &depth);
-  if (released != 0) {
-    ReleaseSRWLockExclusive(&parking.lock);
-    return released;
-  }
-  while (__atomic_load_n(condition, __ATOMIC_RELAXED) == generation) {
-    SleepConditionVariableSRW(&parking.changed, &parking.lock, INFINITE, 0);
-  }
-  ReleaseSRWLockExclusive(&parking.lock);
-  for (unsigned level = 0; level < depth; ++level) {
-    const int locked = corvel::platform::LockMutex(mutex);
-    if (locked != 0) return locked;
-  }
-  return 0;
+  return corvel::platform::WaitCondition(condition, mutex, nullptr);
+}
+
+// What std::condition_variable's timed waits come down to.
+int pthread_cond_timedwait(pthread_cond_t* condition, pthread_mutex_t* mutex,
+                           const struct timespec* deadline) {
+  if (deadline == nullptr) return EINVAL;
+  return corvel::platform::WaitCondition(condition, mutex, deadline);
 }
 
 int pthread_cond_broadcast(pthread_cond_t* condition) {
@@ -371,6 +416,32 @@ int pthread_cond_init(pthread_cond_t* condition, const pthread_condattr_t* /*att
 
 // A condition holds nothing but its word.
 int pthread_cond_destroy(pthread_cond_t* condition) { return condition == nullptr ? EINVAL : 0; }
+
+// The clocks of std::chrono (system_clock and steady_clock).
+int clock_gettime(clockid_t clock, struct timespec* time) {
+  if (time == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::int64_t units;  // of 100 ns
+  if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) {
+    units = corvel::platform::SystemTimeIn100ns();
+  } else if (clock == CLOCK_MONOTONIC) {
+    LARGE_INTEGER count;
+    LARGE_INTEGER frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    const std::int64_t seconds = count.QuadPart / frequency.QuadPart;
+    const std::int64_t rest = count.QuadPart % frequency.QuadPart;
+    units = seconds * 10000000 + rest * 10000000 / frequency.QuadPart;
+  } else {
+    errno = EINVAL;
+    return -1;
+  }
+  time->tv_sec = static_cast<time_t>(units / 10000000);
+  time->tv_nsec = static_cast<long>(units % 10000000 * 100);
+  return 0;
+}
 
 int pthread_once(pthread_once_t* once, void (*function)(void)) {
   using corvel::platform::Parking;
