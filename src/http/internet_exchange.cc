@@ -1,6 +1,7 @@
 #include "http/internet_exchange.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
@@ -31,6 +32,10 @@ constexpr std::size_t kSmallQueryBytes = 520;
 // not wrap when the terminator is added.
 constexpr std::uint32_t kMaxHeaderQueryBytes = 1024 * 1024;
 constexpr std::uint32_t kChunkBytes = 8192;
+// How long Close waits for closes it left to the runner: ample for a close
+// with nothing left to read, so that in every ordinary case the handles are
+// gone and the connection is free again when the caller returns.
+constexpr std::uint32_t kCloseWaitMs = 500;
 constexpr std::size_t kMaxSize = std::numeric_limits<std::size_t>::max();
 
 // The smallest whole number of growth steps that holds `bytes`; 0 when that
@@ -178,7 +183,9 @@ bool InternetExchange::OpenRequest(const WChar* verb, const WChar* path, std::ui
 bool InternetExchange::OpenUrl(const WChar* url, std::uint32_t flags) {
   // The time-outs are the root's here: the URL is fetched before its handle
   // comes back.
-  return Adopt(request_, guard_.OpenUrl(root_, url, nullptr, 0, flags, 0));
+  if (!Adopt(request_, guard_.OpenUrl(root_, url, nullptr, 0, flags, 0))) return false;
+  answer_unread_ = true;
+  return true;
 }
 
 bool InternetExchange::Send(const WChar* headers, std::uint32_t headersLength, const void* body,
@@ -187,6 +194,7 @@ bool InternetExchange::Send(const WChar* headers, std::uint32_t headersLength, c
 }
 
 void InternetExchange::CloseRequest() {
+  answer_unread_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
   CloseOnce(request_);
 }
@@ -194,6 +202,9 @@ void InternetExchange::CloseRequest() {
 void InternetExchange::Close() {
   // First the timer, which cannot then close anything under the closes.
   Disarm();
+  const bool unread = answer_unread_;
+  answer_unread_ = false;
+  if (unread && HandClosesToRunner()) return;
   StopRunner();
   std::lock_guard<std::mutex> lock(mutex_);
   CloseOnce(request_);
@@ -210,7 +221,7 @@ bool InternetExchange::expired() const {
 // caller and that thread own it together, so that whichever is left last
 // frees it; everything the thread touches is in here.
 struct InternetExchange::Runner {
-  enum class Job { kNone, kSend, kRead, kQuit };
+  enum class Job { kNone, kSend, kRead, kClose, kQuit };
 
   Internet& internet;  // the process's service: it outlives every exchange
 
@@ -226,6 +237,8 @@ struct InternetExchange::Runner {
   std::uint32_t headers_length = 0;
   std::optional<std::string> body;
   std::vector<char> buffer;
+  // A close's handles, child first.
+  InternetHandle closes[3] = {nullptr, nullptr, nullptr};
   // Its results.
   bool ok = false;
   std::uint32_t error = 0;
@@ -249,6 +262,16 @@ struct InternetExchange::Runner {
       const Job job = runner.job;
       runner.job = Job::kNone;
       lock.unlock();
+      if (job == Job::kClose) {
+        // The last job; the caller may have stopped waiting for it.
+        for (InternetHandle handle : runner.closes) {
+          if (handle != nullptr) runner.internet.CloseHandle(handle);
+        }
+        lock.lock();
+        runner.done = true;
+        runner.changed.notify_all();
+        return 0;
+      }
       bool ok;
       std::uint32_t got = 0;
       if (job == Job::kSend) {
@@ -308,6 +331,30 @@ void InternetExchange::StopRunner() {
   runner->changed.notify_all();
 }
 
+bool InternetExchange::HandClosesToRunner() {
+  std::shared_ptr<Runner> runner;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Once the deadline closed the handles there is nothing left to close,
+    // and the runner may still be inside the service.
+    if (!runner_ || closed_) return false;
+    runner.swap(runner_);
+    no_runner_ = false;
+    std::lock_guard<std::mutex> runner_lock(runner->mutex);
+    runner->closes[0] = request_;
+    runner->closes[1] = connection_;
+    runner->closes[2] = root_;
+    runner->done = false;
+    runner->job = Runner::Job::kClose;
+    request_ = connection_ = root_ = nullptr;
+  }
+  runner->changed.notify_all();
+  std::unique_lock<std::mutex> lock(runner->mutex);
+  runner->changed.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
+                           [&] { return runner->done; });
+  return true;
+}
+
 bool InternetExchange::Await(Runner& runner) {
   runner.changed.notify_all();
   std::unique_lock<std::mutex> lock(runner.mutex);
@@ -325,7 +372,10 @@ bool InternetExchange::SendWaiting(InternetHandle request, const WChar* headers,
                                    std::uint32_t bodyLength) {
   const std::shared_ptr<Runner> runner = StartRunner();
   // No thread to spare: the send waits here, bounded by the close alone.
-  if (!runner) return internet_.SendRequest(request, headers, headersLength, body, bodyLength);
+  if (!runner) {
+    answer_unread_ = internet_.SendRequest(request, headers, headersLength, body, bodyLength);
+    return answer_unread_;
+  }
   {
     std::lock_guard<std::mutex> lock(runner->mutex);
     try {
@@ -346,14 +396,19 @@ bool InternetExchange::SendWaiting(InternetHandle request, const WChar* headers,
     runner->done = false;
     runner->job = Runner::Job::kSend;
   }
-  return Await(*runner);
+  answer_unread_ = Await(*runner);
+  return answer_unread_;
 }
 
 bool InternetExchange::ReadWaiting(InternetHandle file, void* buffer, std::uint32_t toRead,
                                    std::uint32_t* bytesRead) {
   if (bytesRead != nullptr) *bytesRead = 0;
   const std::shared_ptr<Runner> runner = StartRunner();
-  if (!runner) return internet_.ReadData(file, buffer, toRead, bytesRead);
+  if (!runner) {
+    const bool ok = internet_.ReadData(file, buffer, toRead, bytesRead);
+    if (!ok || (bytesRead != nullptr && *bytesRead == 0)) answer_unread_ = false;
+    return ok;
+  }
   {
     std::lock_guard<std::mutex> lock(runner->mutex);
     try {
@@ -366,12 +421,17 @@ bool InternetExchange::ReadWaiting(InternetHandle file, void* buffer, std::uint3
     runner->done = false;
     runner->job = Runner::Job::kRead;
   }
-  if (!Await(*runner)) return false;
+  if (!Await(*runner)) {
+    // A failed read ends the body too: nothing more will come.
+    answer_unread_ = false;
+    return false;
+  }
   std::lock_guard<std::mutex> lock(runner->mutex);
   const std::uint32_t got = std::min(runner->got, toRead);
   if (got > 0 && buffer != nullptr) std::memcpy(buffer, runner->buffer.data(), got);
   SecureZero(runner->buffer.data(), got);
   if (bytesRead != nullptr) *bytesRead = got;
+  if (got == 0) answer_unread_ = false;
   return true;
 }
 

@@ -101,7 +101,11 @@ class InternetExchange {
 
   // The request (or opened URL) alone, so that another can be opened.
   void CloseRequest();
-  // Every handle, and the deadline's timer.
+  // Every handle, and the deadline's timer. When an answer was not read to
+  // its end, the closes go to the exchange's own thread, and this waits for
+  // them half a second at most: a service may read and throw away the rest
+  // of the body before it lets go of the request (Wine's does, as long as
+  // more arrives without waiting), which for a large body takes seconds.
   void Close();
 
   // The service, with every call refused once the deadline has passed. Use
@@ -169,6 +173,9 @@ class InternetExchange {
   bool Await(Runner& runner);
   std::shared_ptr<Runner> StartRunner();
   void StopRunner();
+  // Gives the open handles to the runner to close, its last job; false
+  // (nothing changes) when there is no runner to take them.
+  bool HandClosesToRunner();
   void Arm();
   void Disarm();
   // Keeps `handle` in `slot` and gives it the time-outs; false for null, or
@@ -187,6 +194,9 @@ class InternetExchange {
   bool closed_ = false;   // and the timer closed the handles then open
   std::shared_ptr<Runner> runner_;  // set and reset by the owner alone
   bool no_runner_ = false;          // no thread could be made for this exchange
+  // An answer came and its body was not read to a read of 0 bytes (the
+  // owner's thread alone).
+  bool answer_unread_ = false;
   platform::InternetHandle root_ = nullptr;
   platform::InternetHandle connection_ = nullptr;
   platform::InternetHandle request_ = nullptr;

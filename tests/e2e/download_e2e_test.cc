@@ -12,25 +12,11 @@
 
 #include "corvel/corvel.h"
 #include "devserver_admin.h"
+#include "downloaded_records.h"
 #include "wire_checks.h"
 
 namespace corvel::e2e {
 namespace {
-
-class Records {
- public:
-  ~Records() { Release(); }
-  void Release() {
-    if (records != nullptr) FreeNetSessionData(records, count);
-    if (info != nullptr) FreeNetSvReturnInfo(info);
-    records = nullptr;
-    info = nullptr;
-    count = -1;
-  }
-  NetSessionData* records = nullptr;
-  int32_t count = -1;
-  NetSvReturnInfo* info = nullptr;
-};
 
 class DownloadE2eTest : public ::testing::Test {
  protected:

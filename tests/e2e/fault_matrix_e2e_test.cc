@@ -24,6 +24,7 @@
 
 #include "corvel/corvel.h"
 #include "devserver_admin.h"
+#include "downloaded_records.h"
 #include "push_host_window.h"
 #include "push_server_admin.h"
 
@@ -49,21 +50,6 @@ using Clock = std::chrono::steady_clock;
 std::int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
-
-class Records {
- public:
-  ~Records() { Release(); }
-  void Release() {
-    if (records != nullptr) FreeNetSessionData(records, count);
-    if (info != nullptr) FreeNetSvReturnInfo(info);
-    records = nullptr;
-    info = nullptr;
-    count = -1;
-  }
-  NetSessionData* records = nullptr;
-  int32_t count = -1;
-  NetSvReturnInfo* info = nullptr;
-};
 
 struct Timed {
   int32_t result;
@@ -277,18 +263,18 @@ TEST_F(FaultMatrixE2eTest, DataRowsEndWithTheirResultAndTheNextCallWorks) {
     }
     EXPECT_LE(t.elapsed_ms, row.bound_ms);
     EXPECT_GE(t.elapsed_ms, row.at_least_ms);
-    if (row.persistent) EXPECT_EQ(DownloadsSince(mark), 3) << "three requests in all";
+    if (row.persistent) {
+      EXPECT_EQ(DownloadsSince(mark), 3) << "three requests in all";
+    }
     admin_.ClearFaults();
     ExpectNormalDownload();
   }
 }
 
-// Disabled: fails today. Over plain HTTP the call gives -1 as it should, but
-// only after the rest of the body has been read and thrown away (about 0.5 s
-// at 16 MiB, 1 s at 32 MiB, 4-6 s at 64 MiB under Wine, against 0.2 s at
-// 5 MiB + 1): closing the request seems to drain the connection, so a large
-// enough body holds the host until the whole-exchange deadline.
-TEST_F(FaultMatrixE2eTest, DISABLED_PlainHttpBodyOf64MiBReturnsPromptly) {
+// Closing a request whose body is not read to its end makes Wine read and
+// throw away what is left of it (4-6 s at 64 MiB), so the call must not wait
+// for that close.
+TEST_F(FaultMatrixE2eTest, PlainHttpBodyOf64MiBReturnsPromptly) {
   admin_.AddFault(DownloadFault(
       Fields({{"body_size", static_cast<Json::Int64>(64 * kMiB)}})));
   Records got;

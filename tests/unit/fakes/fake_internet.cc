@@ -767,8 +767,20 @@ bool FakeInternet::ReadData(InternetHandle file, void* buffer, std::uint32_t toR
 }
 
 bool FakeInternet::CloseHandle(InternetHandle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = handles_.find(handle);
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto found = handles_.find(handle);
+  if (found != handles_.end() && found->second.kind == Kind::kRequest &&
+      found->second.closes == 0) {
+    LiveExchange& live = exchanges_[found->second.slot];
+    if (live.script.before_close) {
+      const auto hook = live.script.before_close;
+      const std::size_t delivered = live.delivered;
+      lock.unlock();
+      hook(delivered);
+      lock.lock();
+      found = handles_.find(handle);
+    }
+  }
   if (found == handles_.end()) {
     calls_.push_back("CloseHandle(unknown)");
     ADD_FAILURE() << "CloseHandle on a handle the fake never gave out: " << handle;

@@ -92,6 +92,10 @@ struct Exchange {
   // a test blocks a worker here.
   std::function<void()> before_send;
   std::function<void(std::size_t delivered)> before_read;
+  // Run on the closing thread, outside the fake's lock, right before the
+  // request's handle is closed (with the body bytes handed out so far): a
+  // close that reads the rest of the body first, as Wine's does.
+  std::function<void(std::size_t delivered)> before_close;
 
   // A server that goes quiet: the send (for a silent server, or one that
   // never starts TLS), or the first read once this many body bytes are out

@@ -263,6 +263,89 @@ TEST_F(InternetExchangeTest, BodyReadWithoutAStopCheckRunsToTheEnd) {
   EXPECT_EQ(Held(body), Bytes(9000));
 }
 
+// A close that reads what is left of the body (as Wine's does) must not hold
+// the caller: an answer not read to its end is closed on the exchange's own
+// thread, child first, while a finished one is closed on the caller's, so
+// that its connection is free again when the call returns.
+TEST_F(InternetExchangeTest, AnswerNotReadToItsEndIsClosedWithoutHoldingTheCaller) {
+  struct Case {
+    const char* name;
+    bool send;
+    std::size_t reads;  // reads of 8192 bytes before the close
+    bool closed_by_caller;
+  };
+  const Case cases[] = {
+      {"never sent", false, 0, true},
+      {"sent, body left unread", true, 0, false},
+      {"a chunk of the body read", true, 1, false},
+      {"body read to its read of 0", true, 3, true},
+  };
+  for (const Case& c : cases) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool caller_left = false;
+    bool closed = false;
+    bool caller_had_left = false;
+    std::thread::id closing_thread;
+    const std::thread::id caller = std::this_thread::get_id();
+    {
+      FakeInternet internet;
+      fakes::ScopedService<platform::Internet> installed(internet);
+      Exchange script = Exchange().Named(c.name).RespondWith(200, Bytes(10000));
+      script.before_close = [&](std::size_t) {
+        std::unique_lock<std::mutex> lock(mutex);
+        closing_thread = std::this_thread::get_id();
+        // Off the caller's thread, the close lasts until the caller has left.
+        if (closing_thread != caller) {
+          changed.wait_for(lock, std::chrono::seconds(5), [&] { return caller_left; });
+        }
+        caller_had_left = caller_left;
+        closed = true;
+        changed.notify_all();
+      };
+      internet.Expect(script);
+      {
+        InternetExchange exchange;
+        NetPermitRequest permit = Permit();
+        ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent"))) << c.name;
+        ASSERT_TRUE(exchange.Connect(kHost.c_str(), 80)) << c.name;
+        ASSERT_TRUE(exchange.OpenRequest(CORVEL_W("GET"), kPath.c_str(), 0)) << c.name;
+        if (c.send) {
+          ASSERT_TRUE(exchange.Send(nullptr, 0, nullptr, 0)) << c.name;
+        }
+        char chunk[8192];
+        for (std::size_t i = 0; i < c.reads; ++i) {
+          std::uint32_t got = 0;
+          ASSERT_TRUE(
+              exchange.internet().ReadData(exchange.request(), chunk, sizeof chunk, &got))
+              << c.name;
+        }
+        exchange.Close();
+        std::lock_guard<std::mutex> lock(mutex);
+        caller_left = true;
+        changed.notify_all();
+      }
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return closed; });
+      }
+      // The fake's threads are joined as it goes, so the other closes are in.
+      for (int i = 0; i < 500 && internet.open_handle_count() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(Closes(internet), (std::vector<std::string>{"CloseHandle(request)",
+                                                            "CloseHandle(connection)",
+                                                            "CloseHandle(root)"}))
+          << c.name;
+    }
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_EQ(closing_thread == caller, c.closed_by_caller) << c.name;
+    if (!c.closed_by_caller) {
+      EXPECT_TRUE(caller_had_left) << c.name << ": Close waited for the close";
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Time limits
 
