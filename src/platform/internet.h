@@ -163,9 +163,11 @@ class Internet {
   // never from inside its own `expire`. Null is ignored.
   virtual void CancelTimer(InternetTimerHandle timer) = 0;
 
-  // Runs `work(context)` on a new thread of the service's own, which no one
-  // waits for; on Windows it holds the library's module while it runs, as
-  // Threads::StartThread's do. False when no thread could be made.
+  // Runs `work(context)` on a thread of the service's own, which no one
+  // waits for: on Windows one of the process's thread pool (a new thread of
+  // its own when the pool cannot take it), holding the library's module
+  // while it runs, as Threads::StartThread's do. False when no thread could
+  // be had.
   virtual bool RunOnOwnThread(std::uint32_t (*work)(void* context), void* context) = 0;
 
   // InternetOpenUrlW: opens `url` under `root` and returns a handle to its

@@ -14,6 +14,44 @@
 namespace corvel::platform {
 namespace {
 
+// Any address inside this module names it to GetModuleHandleExW.
+const char kModuleAnchor = 0;
+
+struct PoolWork {
+  std::uint32_t (*work)(void* context);
+  void* context;
+};
+
+void CALLBACK RunPoolWork(PTP_CALLBACK_INSTANCE, void* argument) {
+  const PoolWork job = *static_cast<PoolWork*>(argument);
+  delete static_cast<PoolWork*>(argument);
+  job.work(job.context);
+}
+
+// Runs `work` on a thread of the process's pool, which is made once and
+// then reused: a thread of its own for every exchange would cost over a
+// millisecond each under Wine. The pool keeps this module loaded while the
+// work runs, and may add threads, as the work may wait on the network for
+// long. False when the pool cannot take it.
+bool SubmitToPool(std::uint32_t (*work)(void* context), void* context) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&kModuleAnchor), &module)) {
+    return false;  // without the module's protection only a thread of its own will do
+  }
+  auto* job = new (std::nothrow) PoolWork{work, context};
+  if (job == nullptr) return false;
+  TP_CALLBACK_ENVIRON environment;
+  InitializeThreadpoolEnvironment(&environment);
+  SetThreadpoolCallbackRunsLong(&environment);
+  SetThreadpoolCallbackLibrary(&environment, module);
+  const bool submitted = TrySubmitThreadpoolCallback(&RunPoolWork, job, &environment) != FALSE;
+  DestroyThreadpoolEnvironment(&environment);
+  if (!submitted) delete job;
+  return submitted;
+}
+
 static_assert(kInternetOpenTypePreconfig == INTERNET_OPEN_TYPE_PRECONFIG);
 static_assert(kInternetOpenTypeDirect == INTERNET_OPEN_TYPE_DIRECT);
 static_assert(kInternetServiceHttp == INTERNET_SERVICE_HTTP);
@@ -176,6 +214,7 @@ class Win32Internet final : public Internet {
   }
 
   bool RunOnOwnThread(std::uint32_t (*work)(void* context), void* context) override {
+    if (SubmitToPool(work, context)) return true;
     // The platform's own threads, never a test's: they keep the module.
     Threads& threads = PlatformThreads();
     const ThreadHandle thread = threads.StartThread(work, context);
