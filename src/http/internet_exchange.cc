@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -195,6 +196,9 @@ bool InternetExchange::Send(const WChar* headers, std::uint32_t headersLength, c
 
 void InternetExchange::CloseRequest() {
   answer_unread_ = false;
+  // A runner reading ahead reads this request no more; another request
+  // gets a runner of its own.
+  StopRunner();
   std::lock_guard<std::mutex> lock(mutex_);
   CloseOnce(request_);
 }
@@ -220,35 +224,56 @@ bool InternetExchange::expired() const {
 // The exchange's waiting calls, made on a thread of the runner's own. The
 // caller and that thread own it together, so that whichever is left last
 // frees it; everything the thread touches is in here.
+//
+// Reads are read ahead: once asked for one, the runner goes on reading
+// chunks of that size, up to kReadAheadChunks of them waiting, until a read of 0
+// bytes or a failed one, and the caller takes them in order. A caller that
+// had to wait for every chunk to be handed across would pay two thread
+// switches per chunk (about 60 us each under Wine, 10 ms per MiB).
 struct InternetExchange::Runner {
-  enum class Job { kNone, kSend, kRead, kClose, kQuit };
+  enum class Job { kNone, kSend, kClose, kQuit };
+
+  struct Chunk {
+    std::vector<char> bytes;
+    bool ok = true;
+    std::uint32_t error = 0;
+  };
 
   Internet& internet;  // the process's service: it outlives every exchange
 
   std::mutex mutex;
   std::condition_variable changed;
   Job job = Job::kNone;
-  bool done = false;      // the last job's results are in
+  bool done = false;      // the last send's or close's results are in
   bool given_up = false;  // the deadline passed first: nobody waits any more
 
-  // The job: a copy of what a send sends, or room for what a read reads.
+  // A send: a copy of what it sends, and its results.
   InternetHandle handle = nullptr;
   std::optional<WString> headers;
   std::uint32_t headers_length = 0;
   std::optional<std::string> body;
-  std::vector<char> buffer;
-  // A close's handles, child first.
-  InternetHandle closes[3] = {nullptr, nullptr, nullptr};
-  // Its results.
   bool ok = false;
   std::uint32_t error = 0;
-  std::uint32_t got = 0;
+  // Reading ahead, from the first read on: the chunks read and not yet
+  // taken, the bytes of the first one taken, and whether the last read
+  // (of 0 bytes, or a failed one) is among them.
+  bool reading = false;
+  std::uint32_t chunk_bytes = 0;
+  std::deque<Chunk> ready;
+  std::size_t front_taken = 0;
+  bool read_ended = false;
+  // A close's handles, child first.
+  InternetHandle closes[3] = {nullptr, nullptr, nullptr};
 
   explicit Runner(Internet& service) : internet(service) {}
   ~Runner() {
     // A form body carries a token and a read may hold a key.
     if (body) SecureClear(*body);
-    SecureZero(buffer.data(), buffer.size());
+    for (Chunk& chunk : ready) SecureZero(chunk.bytes.data(), chunk.bytes.size());
+  }
+
+  bool ShouldReadAhead() const {
+    return reading && !read_ended && ready.size() < kReadAheadChunks;
   }
 
   static std::uint32_t Main(void* argument) {
@@ -257,13 +282,15 @@ struct InternetExchange::Runner {
     Runner& runner = **held;
     std::unique_lock<std::mutex> lock(runner.mutex);
     for (;;) {
-      runner.changed.wait(lock, [&] { return runner.job != Job::kNone || runner.given_up; });
+      runner.changed.wait(lock, [&] {
+        return runner.job != Job::kNone || runner.given_up || runner.ShouldReadAhead();
+      });
       if (runner.given_up || runner.job == Job::kQuit) return 0;
       const Job job = runner.job;
       runner.job = Job::kNone;
-      lock.unlock();
       if (job == Job::kClose) {
         // The last job; the caller may have stopped waiting for it.
+        lock.unlock();
         for (InternetHandle handle : runner.closes) {
           if (handle != nullptr) runner.internet.CloseHandle(handle);
         }
@@ -272,26 +299,45 @@ struct InternetExchange::Runner {
         runner.changed.notify_all();
         return 0;
       }
-      bool ok;
-      std::uint32_t got = 0;
       if (job == Job::kSend) {
-        ok = runner.internet.SendRequest(
+        lock.unlock();
+        const bool ok = runner.internet.SendRequest(
             runner.handle, runner.headers ? runner.headers->c_str() : nullptr,
             runner.headers_length, runner.body ? runner.body->data() : nullptr,
             runner.body ? static_cast<std::uint32_t>(runner.body->size()) : 0);
+        const std::uint32_t error = runner.internet.LastError();
+        lock.lock();
         if (runner.body) SecureClear(*runner.body);
-      } else {
-        ok = runner.internet.ReadData(runner.handle, runner.buffer.data(),
-                                      static_cast<std::uint32_t>(runner.buffer.size()), &got);
+        runner.ok = ok;
+        runner.error = error;
+        runner.done = true;
+        runner.changed.notify_all();
+        continue;
       }
-      const std::uint32_t error = runner.internet.LastError();
-      lock.lock();
-      runner.ok = ok;
-      runner.got = got;
-      runner.error = error;
-      runner.done = true;
-      runner.changed.notify_all();
+      runner.ReadOneAhead(lock);
     }
+  }
+
+  // One read into a chunk of its own, made without the lock.
+  void ReadOneAhead(std::unique_lock<std::mutex>& lock) {
+    Chunk chunk;
+    const InternetHandle file = handle;
+    const std::uint32_t size = chunk_bytes;
+    lock.unlock();
+    std::uint32_t got = 0;
+    try {
+      chunk.bytes.resize(size);
+      chunk.ok = internet.ReadData(file, chunk.bytes.data(), size, &got);
+      chunk.error = internet.LastError();
+    } catch (const std::bad_alloc&) {
+      chunk.ok = false;
+      chunk.error = platform::kErrorNotEnoughMemory;
+    }
+    chunk.bytes.resize(chunk.ok ? std::min(got, size) : 0);
+    lock.lock();
+    if (!chunk.ok || chunk.bytes.empty()) read_ended = true;
+    ready.push_back(std::move(chunk));
+    changed.notify_all();
   }
 };
 
@@ -409,29 +455,45 @@ bool InternetExchange::ReadWaiting(InternetHandle file, void* buffer, std::uint3
     if (!ok || (bytesRead != nullptr && *bytesRead == 0)) answer_unread_ = false;
     return ok;
   }
-  {
-    std::lock_guard<std::mutex> lock(runner->mutex);
-    try {
-      runner->buffer.resize(toRead);
-    } catch (...) {
-      internet_.SetLastErrorCode(platform::kErrorNotEnoughMemory);
-      return false;
-    }
+  std::unique_lock<std::mutex> lock(runner->mutex);
+  if (!runner->reading) {
+    // Every read of an exchange is of its one request, in chunks of the
+    // size the first read asks.
+    runner->reading = true;
     runner->handle = file;
-    runner->done = false;
-    runner->job = Runner::Job::kRead;
+    runner->chunk_bytes = std::max<std::uint32_t>(toRead, 1);
+    runner->changed.notify_all();
   }
-  if (!Await(*runner)) {
-    // A failed read ends the body too: nothing more will come.
-    answer_unread_ = false;
+  runner->changed.wait(lock, [&] { return !runner->ready.empty() || runner->given_up; });
+  if (runner->ready.empty()) {
+    internet_.SetLastErrorCode(platform::kErrorInternetTimeout);
     return false;
   }
-  std::lock_guard<std::mutex> lock(runner->mutex);
-  const std::uint32_t got = std::min(runner->got, toRead);
-  if (got > 0 && buffer != nullptr) std::memcpy(buffer, runner->buffer.data(), got);
-  SecureZero(runner->buffer.data(), got);
+  Runner::Chunk& front = runner->ready.front();
+  // The last read stays in place, so that every later read ends alike.
+  if (!front.ok) {
+    answer_unread_ = false;
+    internet_.SetLastErrorCode(front.error);
+    return false;
+  }
+  internet_.SetLastErrorCode(platform::kErrorSuccess);
+  if (front.bytes.empty()) {
+    answer_unread_ = false;
+    return true;
+  }
+  const std::size_t left = front.bytes.size() - runner->front_taken;
+  const auto got = static_cast<std::uint32_t>(std::min<std::size_t>(left, toRead));
+  if (got > 0 && buffer != nullptr) {
+    std::memcpy(buffer, front.bytes.data() + runner->front_taken, got);
+  }
+  runner->front_taken += got;
+  if (runner->front_taken == front.bytes.size()) {
+    SecureZero(front.bytes.data(), front.bytes.size());
+    runner->ready.pop_front();
+    runner->front_taken = 0;
+    runner->changed.notify_all();  // room for another chunk
+  }
   if (bytesRead != nullptr) *bytesRead = got;
-  if (got == 0) answer_unread_ = false;
   return true;
 }
 

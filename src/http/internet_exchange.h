@@ -79,10 +79,16 @@ struct ExchangeLimits {
 // they send and room of their own for what they read, and the caller stops
 // waiting for them at the deadline even when the service ignores the close
 // (as Wine's does, where a read also waits to fill its whole buffer); that
-// thread ends when the service lets go of it. A credentials
-// dialog is the user's time: the deadline starts again after it.
+// thread ends when the service lets go of it. Once asked for a read, the
+// thread reads a few chunks ahead of the caller, so that a fast body does
+// not wait for a thread switch per chunk; what it read and was not taken is
+// dropped with the exchange. A credentials dialog is the user's time: the
+// deadline starts again after it.
 class InternetExchange {
  public:
+  // How many chunks the exchange's thread reads ahead of the caller at most.
+  static constexpr std::size_t kReadAheadChunks = 8;
+
   InternetExchange() : InternetExchange(ExchangeLimits::Built()) {}
   explicit InternetExchange(const ExchangeLimits& limits);
   InternetExchange(const InternetExchange&) = delete;

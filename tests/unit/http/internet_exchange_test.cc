@@ -263,6 +263,80 @@ TEST_F(InternetExchangeTest, BodyReadWithoutAStopCheckRunsToTheEnd) {
   EXPECT_EQ(Held(body), Bytes(9000));
 }
 
+// Reads through the exchange come from its thread, which reads ahead of the
+// caller: whatever the pieces the service hands out and whatever the caller
+// asks, the bytes come in order, and the last read (an end or a failure)
+// answers every later read alike.
+TEST_F(InternetExchangeTest, ReadsAheadHandTheBodyOutInOrderAndRepeatTheLastRead) {
+  struct Case {
+    const char* name;
+    Exchange exchange;
+    std::uint32_t ask;  // bytes each caller's read asks for
+    bool fails;         // the body ends in a failed read
+  };
+  const Case cases[] = {
+      {"pieces of every size, reads of 8192",
+       Exchange().RespondWith(200, Bytes(30000)).InChunks({1, 8191, 5000, 3, 16000}), 8192,
+       false},
+      {"reads smaller than the pieces", Exchange().RespondWith(200, Bytes(20000)), 3000, false},
+      {"empty body", Exchange().RespondWith(200), 8192, false},
+      {"read fails midway", Exchange().RespondWith(200, Bytes(30000)).FailingReadAfter(12000),
+       8192, true},
+  };
+  for (const Case& c : cases) {
+    FakeInternet internet;
+    fakes::ScopedService<platform::Internet> installed(internet);
+    Exchange script = c.exchange;
+    script.name = c.name;
+    internet.Expect(script);
+    InternetExchange exchange;
+    OpenAndSend(exchange);
+    platform::Internet& guarded = exchange.internet();
+    std::string got;
+    std::vector<char> chunk(c.ask);
+    bool ok = true;
+    for (int reads = 0; reads < 100; ++reads) {
+      std::uint32_t count = 1234;
+      ok = guarded.ReadData(exchange.request(), chunk.data(), c.ask, &count);
+      if (!ok || count == 0) break;
+      ASSERT_LE(count, c.ask) << c.name;
+      got.append(chunk.data(), count);
+    }
+    const std::string& body = script.response_body;
+    EXPECT_EQ(ok, !c.fails) << c.name;
+    EXPECT_EQ(got, c.fails ? body.substr(0, 12000) : body) << c.name;
+    for (int again = 0; again < 2; ++again) {
+      std::uint32_t count = 1234;
+      EXPECT_EQ(guarded.ReadData(exchange.request(), chunk.data(), c.ask, &count), !c.fails)
+          << c.name;
+      EXPECT_EQ(count, 0u) << c.name;
+      if (c.fails) {
+        EXPECT_EQ(guarded.LastError(), script.read_error) << c.name;
+      }
+    }
+  }
+}
+
+// The thread reads a bounded way ahead of a caller that stops taking.
+TEST_F(InternetExchangeTest, ReadingAheadStopsAFewChunksPastTheCaller) {
+  FakeInternet internet;
+  fakes::ScopedService<platform::Internet> installed(internet);
+  internet.Expect(Exchange().RespondWith(200, Bytes(1024 * 1024)));
+  InternetExchange exchange;
+  OpenAndSend(exchange);
+  char chunk[8192];
+  std::uint32_t count = 0;
+  ASSERT_TRUE(exchange.internet().ReadData(exchange.request(), chunk, sizeof chunk, &count));
+  const std::size_t most = sizeof chunk * (1 + InternetExchange::kReadAheadChunks);
+  const auto read = [&] { return internet.requests()[0].body_bytes_read; };
+  for (int i = 0; i < 200 && read() < most; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read(), most);
+  exchange.Close();
+}
+
 // A close that reads what is left of the body (as Wine's does) must not hold
 // the caller: an answer not read to its end is closed on the exchange's own
 // thread, child first, while a finished one is closed on the caller's, so

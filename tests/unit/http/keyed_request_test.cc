@@ -16,6 +16,7 @@
 #include "fakes/fake_host_modules.h"
 #include "fakes/fake_internet.h"
 #include "fakes/fake_url_services.h"
+#include "http/internet_exchange.h"
 #include "http/permission_gate.h"
 #include "platform/internet.h"
 
@@ -262,8 +263,11 @@ TEST_F(KeyedRequestTest, AnswerIsReadUpToFiveMebibytesAndNoFurther) {
     EXPECT_TRUE(request.body == (c.posted ? body : "earlier body")) << c.name;
     const auto requests = internet.requests();
     ASSERT_EQ(requests.size(), 1u) << c.name;
-    // The read that crosses the ceiling is the last one.
-    EXPECT_LE(requests[0].body_bytes_read, kCeiling + 8192) << c.name;
+    // The read that crosses the ceiling is the caller's last one; the
+    // exchange's thread may have read a few chunks ahead of it.
+    EXPECT_LE(requests[0].body_bytes_read,
+              kCeiling + 8192 * (1 + InternetExchange::kReadAheadChunks))
+        << c.name;
     EXPECT_EQ(internet.open_handle_count(), 0u) << c.name;
   }
 }
