@@ -3,9 +3,10 @@
 
 // The baseline of the Windows benchmarks: what the library does for one
 // request, without the library (the same handles, flags and headers), and
-// the median the figures are reported as.
+// the system's MD5 that the protocol makes any client compute.
 
 #include <windows.h>
+#include <wincrypt.h>
 #include <wininet.h>
 
 #include <algorithm>
@@ -138,18 +139,31 @@ inline BareAnswer ReadAnswer(BareRequest& request, const std::vector<const char*
   return answer;
 }
 
-inline double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// One line: the medians of both sides in milliseconds, their ratio and
-// whether it meets `goal`.
-inline void ReportRatio(const char* what, const std::vector<double>& library,
-                        const std::vector<double>& bare, double goal) {
-  const double ratio = Median(library) / Median(bare);
-  std::printf("%-28s library %8.2f ms  bare WinINet %8.2f ms  ratio %.3f (goal <= %.2f) %s\n",
-              what, Median(library), Median(bare), ratio, goal, ratio <= goal ? "met" : "MISSED");
+// The MD5 of `bytes` as 32 lower-case hex digits, by the system's
+// CryptoAPI (one provider for the process, as a client would keep it);
+// empty when the provider refuses.
+inline std::string CryptoApiMd5Hex(const std::string& bytes) {
+  static const HCRYPTPROV provider = [] {
+    HCRYPTPROV p = 0;
+    return CryptAcquireContextW(&p, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) ? p : 0;
+  }();
+  HCRYPTHASH hash = 0;
+  if (provider == 0 || !CryptCreateHash(provider, CALG_MD5, 0, 0, &hash)) return std::string();
+  BYTE digest[16];
+  DWORD length = sizeof digest;
+  const bool made =
+      CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()),
+                    static_cast<DWORD>(bytes.size()), 0) &&
+      CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0) && length == sizeof digest;
+  CryptDestroyHash(hash);
+  if (!made) return std::string();
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (BYTE b : digest) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 15];
+  }
+  return hex;
 }
 
 }  // namespace corvel::bench

@@ -1,118 +1,231 @@
 // IncrementDataGetW against a bare WinINet GET of the same URL, under Wine
-// against the development server: a small answer's round trip, and a 5 MiB
-// download with the process's peak private bytes. Run by bench/run-wine-bench,
-// which seeds the units "bench.small" and "bench.large" for user "bench".
+// against the development server, as two curves: answer sizes (time, and
+// the peak working set of a fresh process making one such call), and the
+// record count of a 1 MiB answer (time, and memory against the host
+// array's own size). Run by bench/run-wine-bench, which seeds the units:
+// app "bench.size.S" answers exactly S bytes in one record, app
+// "bench.records.N" answers N records of one length that fill 1 MiB.
+//
+//   download_bench.exe [--quick] --sizes S,S,... --records N,N,...
+//   download_bench.exe --child library|bare --app A --warm A [--url U --warm-url U]
 #include <windows.h>
-#include <psapi.h>
 #include <wininet.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "corvel/corvel.h"
 #include "bare_wininet.h"
+#include "bench_output.h"
 #include "devserver_admin.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using corvel::bench::Median;
+using corvel::bench::Emit;
+using corvel::bench::EmitTimes;
+using corvel::bench::Options;
+using corvel::bench::TimeMilliseconds;
 
-std::size_t BareGet(const std::wstring& path_and_query) {
-  corvel::bench::BareGetRequest request(path_and_query);
-  return request.sent() ? request.ReadBody() : 0;
+const wchar_t kUser[] = L"bench";
+// What one record of a size unit carries besides its data: the eight-byte
+// prefix, "type:1\r\nversion:1" (17 bytes) and the blank line.
+constexpr long long kSizeRecordOverhead = 8 + 17 + 4;
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+struct Got {
+  int32_t result = 0;
+  int32_t count = 0;
+  long long data_bytes = 0;
+};
+
+Got LibraryGet(const std::wstring& app) {
+  NetSessionData* records = nullptr;
+  NetSvReturnInfo* info = nullptr;
+  Got got;
+  got.result = IncrementDataGetW(app.c_str(), kUser, 0, nullptr, nullptr, &records, &got.count,
+                                 &info);
+  for (int32_t i = 0; i < got.count; ++i) got.data_bytes += records[i].dataLength;
+  FreeNetSessionData(records, got.count);
+  FreeNetSvReturnInfo(info);
+  return got;
 }
 
-int32_t LibraryGet(const wchar_t* app, std::size_t* bytes) {
-  NetSessionData* records = nullptr;
-  int32_t count = 0;
-  NetSvReturnInfo* info = nullptr;
-  const int32_t result =
-      IncrementDataGetW(app, L"bench", 0, nullptr, nullptr, &records, &count, &info);
-  *bytes = 0;
-  for (int32_t i = 0; i < count; ++i) *bytes += static_cast<std::size_t>(records[i].dataLength);
-  FreeNetSessionData(records, count);
-  FreeNetSvReturnInfo(info);
-  return result;
+// The body's length in bytes; 0 when the request failed.
+std::size_t BareGet(const std::wstring& path_and_query) {
+  corvel::bench::BareGetRequest request(path_and_query);
+  return corvel::bench::ReadAnswer(request, {"API-RESULT", "API-VERIFY"}).bytes;
 }
 
 // The path and query of the last data request the server saw.
-std::wstring LastDataRequest(const corvel::e2e::DevServerAdmin& admin) {
+std::string LastDataRequest(const corvel::e2e::DevServerAdmin& admin) {
   const Json::Value log = admin.Log(0);
   for (Json::ArrayIndex i = log.size(); i-- > 0;) {
     const std::string query = log[i]["query"].asString();
-    if (query.find("m=dataGet") != std::string::npos) {
-      const std::string path = log[i]["path"].asString() + "?" + query;
-      return std::wstring(path.begin(), path.end());
+    if (query.find("m=dataGet") != std::string::npos) return log[i]["path"].asString() + "?" + query;
+  }
+  return std::string();
+}
+
+// A library call that got what was seeded, and the URL to repeat bare, or
+// an exception saying what went wrong.
+std::string Prepare(const corvel::e2e::DevServerAdmin& admin, const std::string& app,
+                    int32_t count, long long data_bytes, std::size_t body_bytes) {
+  admin.ClearLog();
+  const Got got = LibraryGet(Wide(app));
+  if (got.result != 1 || got.count != count || got.data_bytes != data_bytes) {
+    throw std::runtime_error(app + ": the library's download got result " +
+                             std::to_string(got.result) + ", " + std::to_string(got.count) +
+                             " records of " + std::to_string(got.data_bytes) + " bytes");
+  }
+  const std::string url = LastDataRequest(admin);
+  if (url.empty() || BareGet(Wide(url)) != body_bytes) {
+    throw std::runtime_error(app + ": the bare GET did not get the " +
+                             std::to_string(body_bytes) + " bytes the library was sent");
+  }
+  admin.ClearLog();
+  return url;
+}
+
+// Interleaved, in turns first, so that drift on the machine hits both alike.
+void TimeBoth(int rounds, const std::string& app, const std::string& url, int32_t count,
+              long long data_bytes, std::size_t body_bytes, std::vector<double>& library,
+              std::vector<double>& bare) {
+  int failures = 0;
+  for (int i = 0; i < rounds; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((i + turn) % 2 == 0) {
+        Got got;
+        library.push_back(TimeMilliseconds([&] { got = LibraryGet(Wide(app)); }));
+        if (got.result != 1 || got.count != count || got.data_bytes != data_bytes) ++failures;
+      } else {
+        std::size_t bytes = 0;
+        bare.push_back(TimeMilliseconds([&] { bytes = BareGet(Wide(url)); }));
+        if (bytes != body_bytes) ++failures;
+      }
     }
   }
-  return std::wstring();
+  if (failures > 0) {
+    throw std::runtime_error(app + ": " + std::to_string(failures) + " downloads went wrong");
+  }
 }
 
-template <typename Body>
-double MedianMilliseconds(int rounds, Body&& body) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    body();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+// Both sides' memory, each in a fresh process: one warm-up call on a small
+// unit, then the call measured.
+Json::Value MemoryOfBoth(const std::string& app, const std::string& url,
+                         const std::string& warm_app, const std::string& warm_url) {
+  Json::Value both(Json::objectValue);
+  for (const char* side : {"library", "bare"}) {
+    const std::string output = corvel::bench::RunSelf(
+        std::string("--child ") + side + " --app " + app + " --warm " + warm_app + " --url \"" +
+        url + "\" --warm-url \"" + warm_url + "\"");
+    const Json::Value point = corvel::bench::ChildPoint(output);
+    if (!point.isObject() || !point["ok"].asBool()) {
+      throw std::runtime_error(app + ": the " + side + " child measured nothing");
+    }
+    both[side] = point;
   }
-  return Median(times);
+  return both;
 }
 
-struct Memory {
-  double peak_private_mib;
-  double peak_working_set_mib;
-};
-
-Memory PeakMemory() {
-  PROCESS_MEMORY_COUNTERS_EX counters{};
-  counters.cb = sizeof counters;
-  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                       sizeof counters);
-  return {counters.PeakPagefileUsage / 1048576.0, counters.PeakWorkingSetSize / 1048576.0};
+int Child(const Options& options) {
+  const bool library = options.Text("child") == "library";
+  const std::wstring app = Wide(options.Text("app"));
+  const std::wstring url = Wide(options.Text("url"));
+  bool ok = true;
+  if (library) {
+    ok = LibraryGet(Wide(options.Text("warm"))).result == 1;
+  } else {
+    ok = BareGet(Wide(options.Text("warm-url"))) > 0;
+  }
+  const corvel::bench::Memory before = corvel::bench::ProcessMemory();
+  if (library) {
+    ok = ok && LibraryGet(app).result == 1;
+  } else {
+    ok = ok && BareGet(url) > 0;
+  }
+  const corvel::bench::Memory after = corvel::bench::ProcessMemory();
+  Json::Value point;
+  point["ok"] = ok;
+  point["working_set_before_mib"] = before.working_set_mib;
+  point["peak_working_set_mib"] = after.peak_working_set_mib;
+  point["peak_private_mib"] = after.peak_private_mib;
+  point["private_before_mib"] = before.peak_private_mib;
+  // What the call added at its peak over what the process held before it.
+  point["added_mib"] = after.peak_working_set_mib - before.working_set_mib;
+  Emit(point);
+  return ok ? 0 : 1;
 }
 
-void Compare(const char* what, int rounds, const wchar_t* app, double goal) {
-  corvel::e2e::DevServerAdmin admin;
-  std::size_t bytes = 0;
-  if (LibraryGet(app, &bytes) != 1) {  // warm-up, and the URL to repeat
-    std::printf("%s: the library's download failed\n", what);
-    return;
+void Sizes(const Options& options, const corvel::e2e::DevServerAdmin& admin) {
+  const std::vector<long long> sizes = options.Numbers("sizes", {});
+  if (sizes.empty()) return;
+  const std::string warm_app = "bench.size." + std::to_string(sizes.front());
+  std::string warm_url;
+  for (long long size : sizes) {
+    const std::string app = "bench.size." + std::to_string(size);
+    const long long data = size - kSizeRecordOverhead;
+    const std::string url = Prepare(admin, app, 1, data, static_cast<std::size_t>(size));
+    if (warm_url.empty()) warm_url = url;
+    const int rounds = size <= 64 * 1024 ? options.Rounds(40, 3)
+                       : size <= 1024 * 1024 ? options.Rounds(20, 3)
+                                             : options.Rounds(10, 2);
+    std::vector<double> library, bare;
+    TimeBoth(rounds, app, url, 1, data, static_cast<std::size_t>(size), library, bare);
+    Json::Value extra;
+    extra["memory"] = MemoryOfBoth(app, url, warm_app, warm_url);
+    EmitTimes("download_size", static_cast<double>(size), library, bare, extra);
   }
-  const std::wstring url = LastDataRequest(admin);
-  BareGet(url);
-  // Interleaved, so that drift on the machine hits both alike.
-  std::vector<double> library, bare;
-  for (int i = 0; i < rounds; ++i) {
-    library.push_back(MedianMilliseconds(1, [&] { LibraryGet(app, &bytes); }));
-    bare.push_back(MedianMilliseconds(1, [&] { BareGet(url); }));
+}
+
+void Records(const Options& options, const corvel::e2e::DevServerAdmin& admin) {
+  const std::vector<long long> counts = options.Numbers("records", {});
+  const long long body = options.Numbers("records-body", {1024 * 1024}).front();
+  const long long overhead = options.Numbers("records-overhead", {33}).front();
+  const std::vector<long long> sizes = options.Numbers("sizes", {1024});
+  const std::string warm_app = "bench.size." + std::to_string(sizes.front());
+  std::string warm_url;
+  for (long long count : counts) {
+    const std::string app = "bench.records." + std::to_string(count);
+    const long long record = body / count;
+    const long long data = count * (record - overhead);
+    const std::size_t body_bytes = static_cast<std::size_t>(count * record);
+    if (warm_url.empty()) {
+      warm_url = Prepare(admin, warm_app, 1, sizes.front() - kSizeRecordOverhead,
+                         static_cast<std::size_t>(sizes.front()));
+    }
+    const std::string url = Prepare(admin, app, static_cast<int32_t>(count), data, body_bytes);
+    std::vector<double> library, bare;
+    TimeBoth(options.Rounds(10, 2), app, url, static_cast<int32_t>(count), data, body_bytes,
+             library, bare);
+    Json::Value extra;
+    extra["body_bytes"] = static_cast<double>(body_bytes);
+    extra["record_bytes"] = static_cast<double>(record);
+    extra["data_bytes"] = static_cast<double>(data);
+    // What the host is handed can be no smaller: the array of fixed-size
+    // records and a copy of each record's data.
+    extra["floor_mib"] =
+        (static_cast<double>(count) * CORVEL_SESSION_DATA_SIZE + static_cast<double>(data)) /
+        1048576.0;
+    extra["memory"] = MemoryOfBoth(app, url, warm_app, warm_url);
+    EmitTimes("download_records", static_cast<double>(count), library, bare, extra);
   }
-  corvel::bench::ReportRatio(what, library, bare, goal);
 }
 
 }  // namespace
 
-int main() {
-  // The units are seeded by bench/run-wine-bench, so that building a 5 MiB
-  // request here does not raise this process's peak before it is measured.
-  Compare("small answer round trip", 60, L"bench.small", 1.10);
-  const Memory before = PeakMemory();
-  Compare("5 MiB download", 10, L"bench.large", 1.20);
-  const Memory after = PeakMemory();
-  // The process starts with Wine's own baseline; what the downloads add is
-  // what the goal of three times the body (15 MiB) is about. Wine keeps the
-  // private-bytes counter only roughly, so the working set counts too; both
-  // include the bare transfer's buffers, so they bound the library's share.
-  const double added_private = after.peak_private_mib - before.peak_private_mib;
-  const double added_working = after.peak_working_set_mib - before.peak_working_set_mib;
-  const double added = std::max(added_private, added_working);
-  std::printf("peak private bytes %.1f MiB (+%.1f over the 5 MiB runs), peak working set %.1f MiB "
-              "(+%.1f): the large runs add at most %.1f MiB (goal under 15) %s\n",
-              after.peak_private_mib, added_private, after.peak_working_set_mib, added_working,
-              added, added < 15.0 ? "met" : "MISSED");
+int main(int argc, char** argv) {
+  const Options options(argc, argv);
+  try {
+    if (!options.Text("child").empty()) return Child(options);
+    corvel::e2e::DevServerAdmin admin;
+    Sizes(options, admin);
+    Records(options, admin);
+  } catch (const std::exception& problem) {
+    std::printf("download bench: %s\n", problem.what());
+    return 1;
+  }
   return 0;
 }

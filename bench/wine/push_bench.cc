@@ -1,7 +1,10 @@
 // The push channel under Wine against the development server's message
 // server: latency from the server's write of a frame to the host window's
 // receipt of the push message, and sustained frames per second with nothing
-// lost. Run by bench/run-wine-bench.
+// lost, against a bare relay of window messages in the same run. Run by
+// bench/run-wine-bench.
+//
+//   push_bench.exe [--quick]
 //
 // Both ends read the same system clock on one machine: the server stamps
 // each write with time.time(), this host each receipt with
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "corvel/corvel.h"
+#include "bench_output.h"
 #include "devserver_admin.h"
 #include "push_host_window.h"
 #include "push_server_admin.h"
@@ -32,9 +36,9 @@ using corvel::e2e::PushServerAdmin;
 using corvel::e2e::PushWriteOptions;
 
 constexpr std::uint32_t kFirstId = 0x5000;
-constexpr int kLatencyFrames = 10000;
+int g_latency_frames = 10000;  // fewer with --quick
 constexpr int kLatencyIntervalUs = 1000;
-constexpr int kThroughputCycles = 1000;  // of kCycleIds frames each
+int g_throughput_cycles = 1000;  // of kCycleIds frames each; fewer with --quick
 constexpr std::uint32_t kCycleIds = 100;
 
 // Sends on a thread of its own while this thread pumps; returns the server's
@@ -77,15 +81,15 @@ double Percentile(std::vector<double> values, double fraction) {
 
 void Latency(const std::string& sid) {
   PushDeliveries().clear();
-  PushDeliveries().reserve(kLatencyFrames);
+  PushDeliveries().reserve(g_latency_frames);
   PushWriteOptions options;
   options.sid = sid;
-  options.repeat = kLatencyFrames;
+  options.repeat = g_latency_frames;
   options.interval_us = kLatencyIntervalUs;
-  const Json::Value answer = SendWhilePumping({{kFirstId}}, options, kLatencyFrames, 120000);
+  const Json::Value answer = SendWhilePumping({{kFirstId}}, options, g_latency_frames, 120000);
   const Json::Value& writes = answer["writes"];
   const std::size_t received = PushDeliveries().size();
-  if (writes.size() != static_cast<Json::ArrayIndex>(kLatencyFrames) || received != writes.size()) {
+  if (writes.size() != static_cast<Json::ArrayIndex>(g_latency_frames) || received != writes.size()) {
     std::printf("push latency: %u writes, %u pushes received; no figures\n", writes.size(),
                 static_cast<unsigned>(received));
     return;
@@ -99,19 +103,28 @@ void Latency(const std::string& sid) {
   const double p99 = Percentile(latencies_ms, 0.99);
   std::printf("push latency, %d frames %d us apart   p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms"
               "  (goal p99 < 10 ms) %s\n",
-              kLatencyFrames, kLatencyIntervalUs, p50, p99, Percentile(latencies_ms, 1.0),
+              g_latency_frames, kLatencyIntervalUs, p50, p99, Percentile(latencies_ms, 1.0),
               p99 < 10.0 ? "met" : "MISSED");
+  Json::Value point;
+  point["curve"] = "push_latency";
+  point["frames"] = g_latency_frames;
+  point["interval_us"] = kLatencyIntervalUs;
+  point["p50_ms"] = p50;
+  point["p99_ms"] = p99;
+  point["max_ms"] = Percentile(latencies_ms, 1.0);
+  corvel::bench::Emit(point);
 }
 
-void Throughput(const std::string& sid) {
-  const std::size_t total = static_cast<std::size_t>(kThroughputCycles) * kCycleIds;
+// Frames per second; 0 when frames were lost or came out of order.
+double Throughput(const std::string& sid) {
+  const std::size_t total = static_cast<std::size_t>(g_throughput_cycles) * kCycleIds;
   PushDeliveries().clear();
   PushDeliveries().reserve(total);
   std::vector<PushFrame> cycle;
   for (std::uint32_t i = 0; i < kCycleIds; ++i) cycle.push_back({kFirstId + i});
   PushWriteOptions options;
   options.sid = sid;
-  options.repeat = kThroughputCycles;
+  options.repeat = g_throughput_cycles;
   const Json::Value answer = SendWhilePumping(cycle, options, total, 120000);
   const Json::Value& writes = answer["writes"];
   const std::vector<corvel::e2e::PushDelivery>& got = PushDeliveries();
@@ -119,7 +132,7 @@ void Throughput(const std::string& sid) {
   while (in_order < got.size() && got[in_order].id == kFirstId + static_cast<std::uint32_t>(in_order % kCycleIds)) ++in_order;
   if (writes.empty() || got.empty()) {
     std::printf("push throughput: nothing arrived\n");
-    return;
+    return 0;
   }
   const double seconds =
       static_cast<double>(got.back().unix_us - WriteMicroseconds(writes[0])) / 1e6;
@@ -135,6 +148,7 @@ void Throughput(const std::string& sid) {
               static_cast<unsigned>(total), rate, seconds, writing, static_cast<unsigned>(lost),
               static_cast<unsigned>(got.size() - in_order),
               rate >= 20000 && lost == 0 && in_order == got.size() ? "met" : "MISSED");
+  return lost == 0 && in_order == got.size() ? rate : 0;
 }
 
 // The same path without the library: a thread posts one message per frame
@@ -149,7 +163,7 @@ LRESULT CALLBACK RelayProc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-void BareMessageRelay(HWND target) {
+double BareMessageRelay(HWND target) {
   WNDCLASSEXW relay_class{};
   relay_class.cbSize = sizeof relay_class;
   relay_class.lpfnWndProc = RelayProc;
@@ -158,7 +172,7 @@ void BareMessageRelay(HWND target) {
   RegisterClassExW(&relay_class);
   HWND relay = CreateWindowExW(0, relay_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
                                nullptr, relay_class.hInstance, nullptr);
-  const std::size_t total = static_cast<std::size_t>(kThroughputCycles) * kCycleIds;
+  const std::size_t total = static_cast<std::size_t>(g_throughput_cycles) * kCycleIds;
   PushDeliveries().clear();
   PushDeliveries().reserve(total);
   const std::int64_t start = corvel::e2e::UnixMicroseconds();
@@ -173,7 +187,7 @@ void BareMessageRelay(HWND target) {
   if (PushDeliveries().empty()) {
     std::printf("bare message relay: nothing arrived\n");
     DestroyWindow(relay);
-    return;
+    return 0;
   }
   const double seconds =
       static_cast<double>(PushDeliveries().back().unix_us - start) / 1e6;
@@ -181,11 +195,16 @@ void BareMessageRelay(HWND target) {
               static_cast<unsigned>(total), static_cast<double>(PushDeliveries().size()) / seconds,
               seconds);
   DestroyWindow(relay);
+  UnregisterClassW(relay_class.lpszClassName, relay_class.hInstance);
+  return static_cast<double>(PushDeliveries().size()) / seconds;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const corvel::bench::Options options(argc, argv);
+  g_latency_frames = options.Rounds(10000, 1000);
+  g_throughput_cycles = options.Rounds(1000, 100);
   DevServerAdmin admin;
   PushServerAdmin push(admin);
   push.ClearLocator();
@@ -203,8 +222,18 @@ int main() {
     return 1;
   }
   Latency(handshakes[0].sid);
-  Throughput(handshakes[0].sid);
+  // In turns, so that drift on the machine hits both alike.
+  std::vector<double> library, bare;
+  for (int round = 0; round < options.Rounds(2, 1); ++round) {
+    library.push_back(Throughput(handshakes[0].sid));
+    bare.push_back(BareMessageRelay(window.handle()));
+  }
   DisConnection();
-  BareMessageRelay(window.handle());
+  Json::Value point;
+  point["curve"] = "push_throughput";
+  point["frames"] = static_cast<double>(g_throughput_cycles) * kCycleIds;
+  point["library_frames_s"] = corvel::bench::Samples(library);
+  point["bare_frames_s"] = corvel::bench::Samples(bare);
+  corvel::bench::Emit(point);
   return 0;
 }

@@ -1,7 +1,10 @@
 // IncrementGetAppStat2 against a bare WinINet GET of the same URL, under
-// Wine against the development server; and the first switch call of a
-// process, which builds the identity blob, against the later ones. Run by
-// bench/run-wine-bench.
+// Wine against the development server: host threads (a list of counts)
+// each making calls for a fixed time, aggregate calls per second on both
+// sides; and the first switch call of a process, which builds the identity
+// blob, against the later ones. Run by bench/run-wine-bench.
+//
+//   switch_bench.exe [--quick] --threads T,T,... [--seconds S]
 //
 // The first call can only be seen once per process, so the host runs copies
 // of itself (--first-call) and collects what each measured.
@@ -9,27 +12,29 @@
 #include <wininet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvel/corvel.h"
 #include "bare_wininet.h"
+#include "bench_output.h"
 #include "devserver_admin.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using corvel::bench::Clock;
 using corvel::bench::Median;
+using corvel::bench::MillisecondsSince;
 
 const wchar_t kApp[] = L"bench.switch";
 const wchar_t kUser[] = L"bench";
-
-double MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // What the library's transfer does for one GET, without the library, and
 // the reading of the answer that any client of the data API needs.
@@ -59,34 +64,83 @@ std::wstring LastSwitchGet(const corvel::e2e::DevServerAdmin& admin) {
   return std::wstring();
 }
 
-void CompareRoundTrip(int rounds, double goal) {
-  corvel::e2e::DevServerAdmin admin;
-  if (LibraryGet() != 1) {  // warm-up, and the URL to repeat
-    std::printf("switch list round trip: the library's call failed\n");
-    return;
-  }
+// The URL the library asked, once the bare GET of it was answered as the
+// library's call was.
+std::wstring PrepareUrl(const corvel::e2e::DevServerAdmin& admin) {
+  if (LibraryGet() != 1) throw std::runtime_error("the library's switch call failed");
   const std::wstring url = LastSwitchGet(admin);
-  // The repeated request must get the answer the library got, or the two
-  // times are not of the same work.
   const corvel::bench::BareAnswer first = BareGet(url);
   if (first.status != HTTP_STATUS_OK || first.headers[0] != "1" || first.headers[1].empty() ||
       first.bytes == 0) {
-    std::printf("switch list round trip: the bare GET got status %lu, API-RESULT \"%s\"\n",
-                static_cast<unsigned long>(first.status),
-                first.headers.empty() ? "" : first.headers[0].c_str());
-    return;
+    throw std::runtime_error("the bare GET got status " + std::to_string(first.status) +
+                             ", API-RESULT \"" +
+                             (first.headers.empty() ? std::string() : first.headers[0]) + "\"");
   }
-  // Interleaved, so that drift on the machine hits both alike.
-  std::vector<double> library, bare;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    LibraryGet();
-    library.push_back(MillisecondsSince(start));
-    start = Clock::now();
-    BareGet(url);
-    bare.push_back(MillisecondsSince(start));
+  return url;
+}
+
+// `threads` threads each making `call` until `seconds` have passed:
+// successful calls per second, all threads together; failures counted.
+template <typename Call>
+double CallsPerSecond(int threads, double seconds, int* failures, Call&& call) {
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> done{0}, failed{0};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      while (!stop) {
+        if (call()) {
+          ++done;
+        } else {
+          ++failed;
+        }
+      }
+    });
   }
-  corvel::bench::ReportRatio("switch list round trip", library, bare, goal);
+  const auto start = Clock::now();
+  go = true;
+  Sleep(static_cast<DWORD>(seconds * 1000));
+  stop = true;
+  for (std::thread& t : pool) t.join();
+  // Calls still running when the time was up end after it, and count.
+  const double elapsed = MillisecondsSince(start) / 1000.0;
+  *failures += static_cast<int>(failed);
+  return static_cast<double>(done) / elapsed;
+}
+
+void Threads(const corvel::bench::Options& options, const corvel::e2e::DevServerAdmin& admin) {
+  const std::wstring url = PrepareUrl(admin);
+  const double seconds = std::atof(options.Text("seconds", options.quick() ? "0.3" : "2").c_str());
+  const int rounds = options.Rounds(2, 1);
+  for (long long threads : options.Numbers("threads", {})) {
+    std::vector<double> library, bare;
+    int failures = 0;
+    // In turns first, so that drift on the machine hits both alike.
+    for (int i = 0; i < 2 * rounds; ++i) {
+      if (i % 2 == (i / 2) % 2) {
+        library.push_back(CallsPerSecond(static_cast<int>(threads), seconds, &failures,
+                                         [] { return LibraryGet() == 1; }));
+      } else {
+        bare.push_back(CallsPerSecond(static_cast<int>(threads), seconds, &failures, [&] {
+          const corvel::bench::BareAnswer answer = BareGet(url);
+          return answer.status == HTTP_STATUS_OK && answer.headers[0] == "1";
+        }));
+      }
+    }
+    std::printf("%-16s %12lld  library %9.0f calls/s  bare %9.0f calls/s  ratio %.3f  "
+                "(%d failed)\n",
+                "threads", threads, Median(library), Median(bare), Median(library) / Median(bare),
+                failures);
+    Json::Value point;
+    point["curve"] = "threads";
+    point["x"] = static_cast<double>(threads);
+    point["seconds"] = seconds;
+    point["library_calls_s"] = corvel::bench::Samples(library);
+    point["bare_calls_s"] = corvel::bench::Samples(bare);
+    point["failures"] = failures;
+    corvel::bench::Emit(point);
+  }
 }
 
 // In a fresh process: the stamp from a call that builds no blob, then the
@@ -111,38 +165,9 @@ int FirstCallChild(int later_rounds) {
 
 // Runs this program with --first-call and reads the line it prints.
 bool RunChild(double* first, double* later) {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(path) + L"\" --first-call";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return false;
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write_end;
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                      nullptr, &startup, &process);
-  CloseHandle(write_end);
-  std::string output;
-  if (started) {
-    char chunk[256];
-    DWORD got = 0;
-    while (ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) && got > 0) {
-      output.append(chunk, got);
-    }
-    WaitForSingleObject(process.hProcess, INFINITE);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  }
-  CloseHandle(read_end);
+  const std::string output = corvel::bench::RunSelf("--first-call");
   int result = 0;
-  return started && std::sscanf(output.c_str(), "%d %lf %lf", &result, first, later) == 3 &&
-         result == 1;
+  return std::sscanf(output.c_str(), "%d %lf %lf", &result, first, later) == 3 && result == 1;
 }
 
 void CompareFirstCall(int processes) {
@@ -157,22 +182,33 @@ void CompareFirstCall(int processes) {
     later.push_back(l);
   }
   std::printf("%-28s first %8.2f ms  later %8.2f ms  first - later %+.2f ms (median of %d "
-              "processes; reported, no goal)\n",
+              "processes)\n",
               "first switch call", Median(first), Median(later), Median(first) - Median(later),
               processes);
+  Json::Value point;
+  point["curve"] = "first_switch_call";
+  point["first_ms"] = corvel::bench::Samples(first);
+  point["later_ms"] = corvel::bench::Samples(later);
+  corvel::bench::Emit(point);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--first-call") == 0) return FirstCallChild(20);
-  // Something for the lists to hold.
-  if (IncrementEnableApp2(kApp, kUser, 1, 0) != 1 ||
-      IncrementSetAppString(kApp, kUser, L"bench", L"0", 0) != 1) {
-    std::printf("switch bench: storing a switch and a string failed\n");
+  const corvel::bench::Options options(argc, argv);
+  try {
+    // Something for the lists to hold.
+    if (IncrementEnableApp2(kApp, kUser, 1, 0) != 1 ||
+        IncrementSetAppString(kApp, kUser, L"bench", L"0", 0) != 1) {
+      throw std::runtime_error("storing a switch and a string failed");
+    }
+    corvel::e2e::DevServerAdmin admin;
+    Threads(options, admin);
+    CompareFirstCall(options.Rounds(9, 3));
+  } catch (const std::exception& problem) {
+    std::printf("switch bench: %s\n", problem.what());
     return 1;
   }
-  CompareRoundTrip(60, 1.10);
-  CompareFirstCall(9);
   return 0;
 }

@@ -2,6 +2,8 @@
 // makes (the stamp, then the key), under Wine against the development
 // server. The library's digests, Base64 and data protection are counted on
 // its side. Run by bench/run-wine-bench.
+//
+//   user_key_bench.exe [--quick]
 #include <windows.h>
 #include <wininet.h>
 
@@ -13,11 +15,13 @@
 
 #include "corvel/corvel.h"
 #include "bare_wininet.h"
+#include "bench_output.h"
 #include "devserver_admin.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using corvel::bench::Clock;
+using corvel::bench::MillisecondsSince;
 
 const wchar_t kUser[] = L"bench";
 const wchar_t kAgent[] =
@@ -28,10 +32,6 @@ const wchar_t kAgent[] =
 const DWORD kFormFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
                          INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_COOKIES |
                          INTERNET_FLAG_NO_AUTH | INTERNET_FLAG_NO_UI | INTERNET_FLAG_SECURE;
-
-double MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 int32_t LibraryKey() {
   char buffer[2048];
@@ -81,7 +81,7 @@ bool BareKey(const LoggedForms& forms) {
   return accepted;
 }
 
-void Compare(int rounds, double goal) {
+void Compare(int rounds) {
   const char what[] = "user key retrieval";
   corvel::e2e::DevServerAdmin admin;
   admin.ClearLog();
@@ -114,14 +114,15 @@ void Compare(int rounds, double goal) {
                 rounds);
     return;
   }
-  corvel::bench::ReportRatio(what, library, bare, goal);
+  corvel::bench::EmitTimes("user_key", 0, library, bare);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const corvel::bench::Options options(argc, argv);
   try {
-    Compare(40, 1.10);
+    Compare(options.Rounds(40, 3));
   } catch (const std::exception& problem) {
     std::printf("user key bench: %s\n", problem.what());
     return 1;
