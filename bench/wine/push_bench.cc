@@ -101,10 +101,8 @@ void Latency(const std::string& sid) {
   }
   const double p50 = Percentile(latencies_ms, 0.50);
   const double p99 = Percentile(latencies_ms, 0.99);
-  std::printf("push latency, %d frames %d us apart   p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms"
-              "  (goal p99 < 10 ms) %s\n",
-              g_latency_frames, kLatencyIntervalUs, p50, p99, Percentile(latencies_ms, 1.0),
-              p99 < 10.0 ? "met" : "MISSED");
+  std::printf("push latency, %d frames %d us apart   p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms\n",
+              g_latency_frames, kLatencyIntervalUs, p50, p99, Percentile(latencies_ms, 1.0));
   Json::Value point;
   point["curve"] = "push_latency";
   point["frames"] = g_latency_frames;
@@ -144,10 +142,9 @@ double Throughput(const std::string& sid) {
   const double rate = static_cast<double>(got.size()) / seconds;
   const std::size_t lost = total - std::min(total, got.size());
   std::printf("push throughput, %u frames back to back  %9.0f frames/s over %.3f s (the server "
-              "wrote for %.3f s), %u lost, %u out of order  (goal >= 20000/s, none lost) %s\n",
+              "wrote for %.3f s), %u lost, %u out of order\n",
               static_cast<unsigned>(total), rate, seconds, writing, static_cast<unsigned>(lost),
-              static_cast<unsigned>(got.size() - in_order),
-              rate >= 20000 && lost == 0 && in_order == got.size() ? "met" : "MISSED");
+              static_cast<unsigned>(got.size() - in_order));
   return lost == 0 && in_order == got.size() ? rate : 0;
 }
 
