@@ -7,8 +7,9 @@ plots: bench/run-all calls it.
 
 RAW is what bench/run-wine-bench printed (its "@ " lines are the points),
 JSON the native benchmarks' Google Benchmark output (and --native-memory
-the peak-memory program's). Writes DIR/results.json
-and DIR/plots/*.png, and prints each goal's ratio with met or MISSED.
+the peak-memory program's). Writes DIR/results.json, DIR/summary.md (the
+goals' table and the machine, in Markdown) and DIR/plots/*.png, and prints
+each goal's ratio with met or MISSED.
 """
 
 import argparse
@@ -99,6 +100,8 @@ def machine(cache_path):
         "cores": os.cpu_count(),
         "memory_gib": round(memory_gib, 1),
         "kernel": platform.release(),
+        # The machine may be shared: how busy it was when the run ended.
+        "load_average": [round(v, 1) for v in os.getloadavg()],
         "wine": command_output(["wine", "--version"]),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "build": {k: settings[k] for k in sorted(settings)
@@ -138,7 +141,7 @@ def summarise(points, native):
                 row["bare_peak_working_set_mib"] = mem["bare"]["peak_working_set_mib"]
                 row["library_added_mib"] = mem["library"]["added_mib"]
                 row["bare_added_mib"] = mem["bare"]["added_mib"]
-            for key in ("floor_mib", "body_bytes", "record_bytes", "data_bytes"):
+            for key in ("floor_mib", "floor_ms", "body_bytes", "record_bytes", "data_bytes"):
                 if key in p:
                     row[key] = p[key]
             curves.setdefault(curve, []).append(row)
@@ -151,7 +154,7 @@ def summarise(points, native):
             row = {"x": p["x"], "library_calls_s": lib, "bare_calls_s": bare, "ratio": lib / bare,
                    "failures": p["failures"], "seconds": p["seconds"]}
             curves.setdefault(curve, []).append(row)
-            goal(curve, "%d threads" % p["x"], row["ratio"])
+            goal(curve, "%d thread%s" % (p["x"], "" if p["x"] == 1 else "s"), row["ratio"])
         elif curve == "push_throughput":
             lib, bare = median(p["library_frames_s"]), median(p["bare_frames_s"])
             curves[curve] = {"frames": p["frames"], "library_frames_s": lib,
@@ -183,11 +186,15 @@ def plot(curves, directory):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.ticker import FuncFormatter
+    from matplotlib.ticker import FuncFormatter, LogLocator, ScalarFormatter
 
     os.makedirs(directory, exist_ok=True)
-    sizes_axis = FuncFormatter(lambda v, _: size_label(v) if v >= 1 else "")
     written = []
+
+    def size_ticks(axis, xs):
+        axis.set_xticks(xs)
+        axis.set_xticklabels([size_label(x) for x in xs], rotation=30, fontsize="small")
+        axis.xaxis.set_minor_formatter(FuncFormatter(lambda v, _: ""))
 
     def save(fig, name):
         path = os.path.join(directory, name)
@@ -207,6 +214,9 @@ def plot(curves, directory):
         top.plot(xs, [r["bare_ms"] for r in rows], "s--", label=bare_label)
         top.set_xscale("log")
         top.set_yscale("log")
+        top.yaxis.set_major_locator(LogLocator(subs=(1.0, 2.0, 5.0)))
+        top.yaxis.set_major_formatter(ScalarFormatter())
+        top.yaxis.set_minor_formatter(FuncFormatter(lambda v, _: ""))
         top.set_ylabel("median time per call (ms)")
         top.set_title(title)
         top.legend()
@@ -220,7 +230,7 @@ def plot(curves, directory):
         bottom.set_xlabel(xlabel)
         bottom.legend(fontsize="small")
         bottom.grid(True, which="both", alpha=0.3)
-        bottom.xaxis.set_major_formatter(sizes_axis)
+        size_ticks(bottom, xs)
         save(fig, name)
 
     time_and_ratio("download_size", "Download: IncrementDataGetW vs bare WinINet GET",
@@ -230,18 +240,25 @@ def plot(curves, directory):
 
     rows = curves.get("download_size")
     if rows:
-        fig, axis = plt.subplots(figsize=(7, 4))
+        fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
         xs = [r["x"] for r in rows]
-        axis.plot(xs, [r["library_peak_working_set_mib"] for r in rows], "o-", label="library")
-        axis.plot(xs, [r["bare_peak_working_set_mib"] for r in rows], "s--",
+        left.plot(xs, [r["library_peak_working_set_mib"] for r in rows], "o-", label="library")
+        left.plot(xs, [r["bare_peak_working_set_mib"] for r in rows], "s--",
                   label="bare WinINet GET")
-        axis.set_xscale("log")
-        axis.xaxis.set_major_formatter(sizes_axis)
-        axis.set_xlabel("answer size")
-        axis.set_ylabel("peak working set of the process (MiB)")
-        axis.set_title("Download: peak working set, one call in a fresh process")
-        axis.legend()
-        axis.grid(True, which="both", alpha=0.3)
+        left.set_ylabel("peak working set of the process (MiB)")
+        left.set_title("Download: peak working set, fresh process")
+        right.plot(xs, [r["library_added_mib"] for r in rows], "o-", label="library")
+        right.plot(xs, [r["bare_added_mib"] for r in rows], "s--", label="bare WinINet GET")
+        right.plot(xs, [x / 1048576.0 for x in xs], "k:", label="the answer's size")
+        right.set_yscale("log")
+        right.set_ylabel("working set added by the call (MiB)")
+        right.set_title("what the call added at its peak")
+        for axis in (left, right):
+            axis.set_xscale("log")
+            size_ticks(axis, xs)
+            axis.set_xlabel("answer size")
+            axis.legend(fontsize="small")
+            axis.grid(True, which="both", alpha=0.3)
         save(fig, "download_size_memory.png")
 
     rows = curves.get("download_records")
@@ -250,6 +267,9 @@ def plot(curves, directory):
         fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.2))
         left.plot(xs, [r["library_ms"] for r in rows], "o-", label="library")
         left.plot(xs, [r["bare_ms"] for r in rows], "s--", label="bare WinINet GET")
+        if all("floor_ms" in r for r in rows):
+            left.plot(xs, [r["bare_ms"] + r["floor_ms"] for r in rows], "k:",
+                      label="bare GET + filling the host array")
         left.set_xscale("log")
         left.set_xlabel("records in a 1 MiB answer")
         left.set_ylabel("median time per call (ms)")
@@ -322,6 +342,40 @@ def plot(curves, directory):
     return written
 
 
+def summary_markdown(results):
+    """The goals' table and the machine, as docs/performance.md shows them."""
+    m = results["machine"]
+    lines = ["| Goal | At | Measured | Target | |", "|---|---|---|---|---|"]
+    for g in results["goals"]:
+        lines.append("| %s | %s | %.3f | %s | %s |" % (g["goal"], g["at"], g["value"], g["target"],
+                                                       "met" if g["met"] else "**missed**"))
+    md5 = results["curves"].get("md5_1mib", {})
+    if md5:
+        names = {"library_wine_mib_s": "library (Wine, i686)",
+                 "cryptoapi_wine_mib_s": "CryptoAPI (Wine)",
+                 "library_native_mib_s": "library (native, x86-64)",
+                 "openssl_native_mib_s": "OpenSSL (native, x86-64)"}
+        lines += ["", "| MD5 of 1 MiB | MiB/s |", "|---|---|"]
+        lines += ["| %s | %.0f |" % (names[k], md5[k]) for k in names if k in md5]
+    records = results["curves"].get("download_records", [])
+    if records:
+        lines += ["", "| Records in 1 MiB | Record bytes | Library ms | Bare GET ms | "
+                  "Bare + array floor ms | Library MiB added | Floor MiB |",
+                  "|---|---|---|---|---|---|---|"]
+        for r in records:
+            lines.append("| %d | %d | %.1f | %.1f | %s | %.1f | %.1f |" % (
+                r["x"], r["record_bytes"], r["library_ms"], r["bare_ms"],
+                "%.1f" % (r["bare_ms"] + r["floor_ms"]) if "floor_ms" in r else "",
+                r["library_added_mib"], r["floor_mib"]))
+    build = ", ".join("%s=%s" % kv for kv in m["build"].items())
+    lines += ["", "Machine: %s, %s cores, %.0f GiB, Linux %s, %s; load average %s at the end; "
+              "%s; build %s%s." % (
+                  m["cpu"], m["cores"], m["memory_gib"], m["kernel"], m["wine"],
+                  " ".join(str(v) for v in m["load_average"]), m["date"], build,
+                  "; quick run" if results["quick"] else "")]
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--wine", required=True, help="what bench/run-wine-bench printed")
@@ -344,6 +398,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.json"), "w", encoding="utf-8") as out:
         json.dump(results, out, indent=1)
+    with open(os.path.join(args.out, "summary.md"), "w", encoding="utf-8") as out:
+        out.write(summary_markdown(results))
     plots = plot(curves, os.path.join(args.out, "plots"))
 
     print("\n%-56s %-12s %9s  %-8s" % ("goal", "at", "value", "target"))

@@ -80,8 +80,8 @@ class BareTransferRequest : public BareRequest {
                                const std::string& body = std::string(),
                                const std::string& extra_header_lines = std::string())
       : BareRequest(L"", corvel::e2e::kHttpPort, body.empty() ? L"GET" : L"POST", path_and_query,
-                    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_AUTH |
-                        INTERNET_FLAG_NO_UI) {
+                    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+                        INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_AUTH | INTERNET_FLAG_NO_UI) {
     HttpAddRequestHeadersW(handle(),
                            L"Accept: */*\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 6.0; "
                            L"Windows NT 5.1)\r\nConnection:close\r\n",

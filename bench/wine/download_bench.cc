@@ -2,7 +2,7 @@
 // against the development server, as two curves: answer sizes (time, and
 // the peak working set of a fresh process making one such call), and the
 // record count of a 1 MiB answer (time, and memory against the host
-// array's own size). Run by bench/run-wine-bench, which seeds the units:
+// array's own size and the least that array costs). Run by bench/run-wine-bench, which seeds the units:
 // app "bench.size.S" answers exactly S bytes in one record, app
 // "bench.records.N" answers N records of one length that fill 1 MiB.
 //
@@ -12,7 +12,10 @@
 #include <wininet.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -112,6 +115,37 @@ void TimeBoth(int rounds, const std::string& app, const std::string& url, int32_
   }
 }
 
+// What handing the host `count` records of `data_each` bytes costs at the
+// least, the median of `repeats`: the zeroed array of fixed-size records
+// with each record's fields touched, and a block of data for each, filled;
+// then all of it given back.
+double FloorMilliseconds(long long count, long long data_each, int repeats) {
+  std::vector<double> times;
+  const std::string fill(static_cast<std::size_t>(data_each), 'r');
+  for (int i = 0; i < repeats; ++i) {
+    times.push_back(TimeMilliseconds([&] {
+      auto* array = static_cast<NetSessionData*>(
+          std::calloc(static_cast<std::size_t>(count), sizeof(NetSessionData)));
+      if (array == nullptr) throw std::runtime_error("no memory for the floor's array");
+      for (long long r = 0; r < count; ++r) {
+        array[r].size = CORVEL_SESSION_DATA_SIZE;
+        array[r].fullData = 1;
+        array[r].version[0] = L'1';
+        array[r].extData[0] = L't';
+        if (data_each > 0) {
+          array[r].data = static_cast<uint8_t*>(std::malloc(fill.size()));
+          if (array[r].data == nullptr) throw std::runtime_error("no memory for the floor's data");
+          std::memcpy(array[r].data, fill.data(), fill.size());
+          array[r].dataLength = static_cast<int32_t>(fill.size());
+        }
+      }
+      for (long long r = 0; r < count; ++r) std::free(array[r].data);
+      std::free(array);
+    }));
+  }
+  return corvel::bench::Median(times);
+}
+
 // Both sides' memory, each in a fresh process: one warm-up call on a small
 // unit, then the call measured.
 Json::Value MemoryOfBoth(const std::string& app, const std::string& url,
@@ -209,6 +243,7 @@ void Records(const Options& options, const corvel::e2e::DevServerAdmin& admin) {
     extra["floor_mib"] =
         (static_cast<double>(count) * CORVEL_SESSION_DATA_SIZE + static_cast<double>(data)) /
         1048576.0;
+    extra["floor_ms"] = FloorMilliseconds(count, record - overhead, options.Rounds(5, 2));
     extra["memory"] = MemoryOfBoth(app, url, warm_app, warm_url);
     EmitTimes("download_records", static_cast<double>(count), library, bare, extra);
   }
