@@ -109,8 +109,21 @@ double CallsPerSecond(int threads, double seconds, int* failures, Call&& call) {
   return static_cast<double>(done) / elapsed;
 }
 
+// How many requests the server saw for each of a few library calls: the
+// bare side makes one, so more would be work it does not do.
+double RequestsPerCall(const corvel::e2e::DevServerAdmin& admin) {
+  constexpr int kCalls = 5;
+  admin.ClearLog();
+  for (int i = 0; i < kCalls; ++i) LibraryGet();
+  const double requests = static_cast<double>(admin.Log(0).size()) / kCalls;
+  admin.ClearLog();
+  return requests;
+}
+
 void Threads(const corvel::bench::Options& options, const corvel::e2e::DevServerAdmin& admin) {
   const std::wstring url = PrepareUrl(admin);
+  const double requests_per_call = RequestsPerCall(admin);
+  std::printf("server requests per library switch call: %.2f\n", requests_per_call);
   const double seconds = std::atof(options.Text("seconds", options.quick() ? "0.3" : "2").c_str());
   const int rounds = options.Rounds(2, 1);
   for (long long threads : options.Numbers("threads", {})) {
@@ -139,6 +152,7 @@ void Threads(const corvel::bench::Options& options, const corvel::e2e::DevServer
     point["library_calls_s"] = corvel::bench::Samples(library);
     point["bare_calls_s"] = corvel::bench::Samples(bare);
     point["failures"] = failures;
+    point["library_requests_per_call"] = requests_per_call;
     corvel::bench::Emit(point);
   }
 }
