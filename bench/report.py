@@ -196,6 +196,12 @@ def plot(curves, directory):
         axis.set_xticklabels([size_label(x) for x in xs], rotation=30, fontsize="small")
         axis.xaxis.set_minor_formatter(FuncFormatter(lambda v, _: ""))
 
+    def label_bars(axis, bars, form):
+        for bar in bars:
+            axis.annotate(form % bar.get_height(), (bar.get_x() + bar.get_width() / 2,
+                                                    bar.get_height()),
+                          ha="center", va="bottom", fontsize="small")
+
     def save(fig, name):
         path = os.path.join(directory, name)
         fig.tight_layout()
@@ -314,13 +320,16 @@ def plot(curves, directory):
     if push or latency:
         fig, (left, right) = plt.subplots(1, 2, figsize=(10, 3.8))
         if push:
-            left.bar(["library", "bare relay"], [push["library_frames_s"], push["bare_frames_s"]],
-                     color=["tab:blue", "tab:orange"])
+            label_bars(left, left.bar(["library", "bare relay"],
+                                      [push["library_frames_s"], push["bare_frames_s"]],
+                                      color=["tab:blue", "tab:orange"]), "%.0f")
             left.set_ylabel("frames per second")
             left.set_title("Push throughput, %d frames" % push["frames"])
         if latency:
-            right.bar(["p50", "p99", "max"], [latency["p50_ms"], latency["p99_ms"],
-                                              latency["max_ms"]], color="tab:blue")
+            right.set_yscale("log")
+            label_bars(right, right.bar(["p50", "p99", "max"],
+                                        [latency["p50_ms"], latency["p99_ms"], latency["max_ms"]],
+                                        color="tab:blue"), "%.2f")
             right.set_ylabel("ms, server write to host window")
             right.set_title("Push latency, %d frames %d us apart" % (latency["frames"],
                                                                      latency["interval_us"]))
@@ -334,8 +343,9 @@ def plot(curves, directory):
                   "openssl_native_mib_s": "OpenSSL\n(native)"}
         keys = [k for k in labels if k in md5]
         fig, axis = plt.subplots(figsize=(7, 3.8))
-        axis.bar([labels[k] for k in keys], [md5[k] for k in keys],
-                 color=["tab:blue", "tab:orange", "tab:blue", "tab:orange"][:len(keys)])
+        label_bars(axis, axis.bar([labels[k] for k in keys], [md5[k] for k in keys],
+                                  color=["tab:blue", "tab:orange", "tab:blue",
+                                         "tab:orange"][:len(keys)]), "%.0f")
         axis.set_ylabel("MiB/s")
         axis.set_title("MD5 of 1 MiB")
         save(fig, "md5.png")

@@ -124,8 +124,10 @@ void Threads(const corvel::bench::Options& options, const corvel::e2e::DevServer
   const std::wstring url = PrepareUrl(admin);
   const double requests_per_call = RequestsPerCall(admin);
   std::printf("server requests per library switch call: %.2f\n", requests_per_call);
-  const double seconds = std::atof(options.Text("seconds", options.quick() ? "0.3" : "2").c_str());
-  const int rounds = options.Rounds(2, 1);
+  const double seconds = std::atof(options.Text("seconds", options.quick() ? "0.3" : "3").c_str());
+  // Past a few threads both sides meet the development server's ceiling,
+  // where runs vary most: more and longer rounds.
+  const int rounds = options.Rounds(3, 1);
   for (long long threads : options.Numbers("threads", {})) {
     std::vector<double> library, bare;
     int failures = 0;
