@@ -23,6 +23,7 @@
  * STUCK_LIMIT_MS or the run is far past its end. Exit code 0 only when every
  * check held; the figures are printed. */
 #include <windows.h>
+#include <tlhelp32.h>
 #include <wininet.h>
 
 #include <stdio.h>
@@ -36,6 +37,9 @@
 #ifndef CORVEL_E2E_HTTPS_PORT
 #error "CORVEL_E2E_HTTPS_PORT must be defined by the build"
 #endif
+#ifndef CORVEL_E2E_LATE_MS
+#error "CORVEL_E2E_LATE_MS (the smaller of the DLL's connect and receive time-outs) must be defined"
+#endif
 
 #define MAX_THREADS 128
 #define MAX_UNITS 4096
@@ -43,6 +47,13 @@
 /* Longer than the exchange deadline of any build with small time limits,
  * short enough that a stuck run is seen well before ctest's time-out. */
 #define STUCK_LIMIT_MS 30000
+/* A call that failed no sooner than CORVEL_E2E_LATE_MS met a server slower
+ * than the DLL's time-outs (the test tree's are 2 s): the library did what it
+ * promises. Such late answers are counted and shown, not taken for wrong
+ * results, as long as they stay rare; more means the machine was too slow
+ * for the run to show anything. Any other failure fails the run. */
+#define LATE_PER_MILLE 2
+#define MAX_LATE_SETS 8
 
 /* What may be left over after a phase: Wine keeps a little per process,
  * never per call. */
@@ -69,6 +80,7 @@ enum {
 
 typedef struct Worker {
   int index;
+  volatile DWORD thread_id;  /* of the phase's thread, for the stacks */
   wchar_t token[32];
   wchar_t app[32];
   volatile LONG inside;  /* an index into kExportNames */
@@ -77,6 +89,12 @@ typedef struct Worker {
   int units;             /* uploaded so far: unit n's bytes come from unit_bytes */
   int sequence;          /* picks the next operation */
   int failed;
+  int late;              /* calls that failed after the time-out (see LATE_PER_MILLE) */
+  int upload_unsure;     /* a late upload may have been stored after all */
+  int late_switches[MAX_LATE_SETS];  /* statuses of late switch sets, which may land later */
+  int late_switch_count;
+  int late_strings[MAX_LATE_SETS];   /* sequences of late string sets, likewise */
+  int late_string_count;
   char key[512];         /* the first key handed out; every later one must match */
 } Worker;
 
@@ -85,6 +103,7 @@ static int g_threads = 32;
 static enum Transport g_transport;
 static ULONGLONG g_phase_end;
 static volatile LONG g_failures;
+static volatile LONG g_late;
 static volatile LONG g_bare_requests;
 static ULONGLONG g_run_end;
 /* What the main thread is doing, for the watchdog's report. */
@@ -95,6 +114,33 @@ static void fail(Worker* w, const char* what, long long got) {
   ++w->failed;
   printf("FAIL thread %d: %s (%lld)\n", w->index, what, got);
   fflush(stdout);
+}
+
+/* A call that gave `result` (not success) after starting at `started`:
+ * late (1) or failed. */
+static int failed_call(Worker* w, const char* what, long long result, ULONGLONG started) {
+  const ULONGLONG took = GetTickCount64() - started;
+  if (took >= CORVEL_E2E_LATE_MS) {
+    InterlockedIncrement(&g_late);
+    ++w->late;
+    printf("late thread %d: %s (%lld) after %llu ms\n", w->index, what, result, took);
+    fflush(stdout);
+    return 1;
+  }
+  fail(w, what, result);
+  return 0;
+}
+
+static void remember(int* list, int* count, int value) {
+  list[*count % MAX_LATE_SETS] = value;
+  ++*count;
+}
+
+static int among(const int* list, int count, int value) {
+  for (int i = 0; i < count && i < MAX_LATE_SETS; ++i) {
+    if (list[i] == value) return 1;
+  }
+  return 0;
 }
 
 /* Unit n of a thread: a size from 0 to MAX_UNIT_BYTES - 1 and bytes that
@@ -129,7 +175,8 @@ static void do_upload(Worker* w, int https) {
   NetSvReturnInfo* info = NULL;
   int size;
   int32_t result;
-  if (w->units >= MAX_UNITS) return;
+  ULONGLONG started;
+  if (w->units >= MAX_UNITS || w->upload_unsure) return;
   size = unit_bytes(w->index, w->units, bytes);
   enter(w, kAlloc);
   unit = AllocNetSessionData(size);
@@ -142,13 +189,15 @@ static void do_upload(Worker* w, int https) {
   unit->fullData = 0;
   swprintf(unit->version, CORVEL_TEXT_CHARS, L"soak.%d", w->units);
   enter(w, kUpload);
+  started = GetTickCount64();
   result = IncrementDataUploadW(w->app, w->token, https, unit, &info);
   w->https_calls += https;
   leave(w);
   if (result == CORVEL_OK) {
     ++w->units;
-  } else {
-    fail(w, "IncrementDataUploadW", result);
+  } else if (failed_call(w, "IncrementDataUploadW", result, started)) {
+    /* The next download tells whether the server kept it. */
+    w->upload_unsure = 1;
   }
   enter(w, kFreeInfo);
   if (info != NULL) FreeNetSvReturnInfo(info);
@@ -159,19 +208,34 @@ static void do_upload(Worker* w, int https) {
 }
 
 /* Downloads the thread's whole series; with check_all every unit's bytes
- * are compared, otherwise the count and the last unit. */
-static void do_download(Worker* w, int https, int check_all) {
+ * are compared, otherwise the count and the last unit. 1 when the answer
+ * came late. */
+static int do_download(Worker* w, int https, int check_all) {
   static __thread unsigned char bytes[MAX_UNIT_BYTES];
   NetSessionData* records = NULL;
   NetSvReturnInfo* info = NULL;
   int32_t count = -1;
   int32_t result;
+  ULONGLONG started;
+  int late = 0;
   enter(w, kGet);
+  started = GetTickCount64();
   result = IncrementDataGetW(w->app, w->token, https, NULL, NULL, &records, &count, &info);
   w->https_calls += https;
   leave(w);
+  /* After a late upload the series has that unit or not; kept, it must be
+   * the unit sent. */
+  if (result == CORVEL_OK && w->upload_unsure && count == w->units + 1) {
+    const int size = unit_bytes(w->index, w->units, bytes);
+    if (records[w->units].dataLength != size ||
+        (size > 0 && memcmp(records[w->units].data, bytes, (size_t)size) != 0)) {
+      fail(w, "the unit of a late upload was kept, but differs: unit", w->units);
+    }
+    ++w->units;
+  }
+  if (result == CORVEL_OK || result == CORVEL_ERR_NO_DATA) w->upload_unsure = 0;
   if (w->units == 0 ? (result != CORVEL_OK && result != CORVEL_ERR_NO_DATA) : result != CORVEL_OK) {
-    fail(w, "IncrementDataGetW", result);
+    late = failed_call(w, "IncrementDataGetW", result, started);
   } else if (result == CORVEL_OK && count != w->units) {
     fail(w, "IncrementDataGetW gave a count other than the units uploaded", count);
   } else if (result == CORVEL_OK) {
@@ -190,6 +254,7 @@ static void do_download(Worker* w, int https, int check_all) {
   enter(w, kFreeInfo);
   if (info != NULL) FreeNetSvReturnInfo(info);
   leave(w);
+  return late;
 }
 
 static void do_switches(Worker* w, int https, int second_form) {
@@ -197,40 +262,55 @@ static void do_switches(Worker* w, int https, int second_form) {
   int32_t result;
   int32_t count = -1;
   int found = -1;
+  ULONGLONG started;
   enter(w, second_form ? kEnable2 : kEnable);
+  started = GetTickCount64();
   result = second_form ? IncrementEnableApp2(w->app, w->token, status, (CorvelBool)https)
                        : IncrementEnableApp(w->app, w->token, (CorvelBool)(status % 2), (CorvelBool)https);
   w->https_calls += https;
   leave(w);
   if (result != CORVEL_OK) {
-    fail(w, second_form ? "IncrementEnableApp2" : "IncrementEnableApp", result);
+    if (failed_call(w, second_form ? "IncrementEnableApp2" : "IncrementEnableApp", result, started)) {
+      remember(w->late_switches, &w->late_switch_count, second_form ? status : status % 2);
+    }
     return;
   }
   if (second_form) {
     NetAppStatus2* list = NULL;
     enter(w, kGetStat2);
+    started = GetTickCount64();
     result = IncrementGetAppStat2(w->app, w->token, &list, &count, (CorvelBool)https);
-  w->https_calls += https;
+    w->https_calls += https;
     leave(w);
     for (int i = 0; result == CORVEL_OK && i < count; ++i) {
       if (wcscmp(list[i].name, w->app) == 0) found = list[i].status;
     }
-    if (result != CORVEL_OK) fail(w, "IncrementGetAppStat2", result);
-    else if (found != status) fail(w, "IncrementGetAppStat2 lost the status set: got", found);
+    if (result != CORVEL_OK) failed_call(w, "IncrementGetAppStat2", result, started);
+    else if (found != status && !among(w->late_switches, w->late_switch_count, found)) {
+      fail(w, "IncrementGetAppStat2 lost the status set: got", found);
+    }
     enter(w, kFreeStatus);
     FreeNetAppStatus2(list);
     leave(w);
   } else {
     NetAppStatus* list = NULL;
+    int late_enabled = 0;
     enter(w, kGetStat);
+    started = GetTickCount64();
     result = IncrementGetAppStat(w->app, w->token, &list, &count, (CorvelBool)https);
-  w->https_calls += https;
+    w->https_calls += https;
     leave(w);
     for (int i = 0; result == CORVEL_OK && i < count; ++i) {
       if (wcscmp(list[i].name, w->app) == 0) found = list[i].enabled;
     }
-    if (result != CORVEL_OK) fail(w, "IncrementGetAppStat", result);
-    else if (found != status % 2) fail(w, "IncrementGetAppStat lost the switch set: got", found);
+    /* Only the status's being zero or not shows here. */
+    for (int i = 0; i < w->late_switch_count && i < MAX_LATE_SETS; ++i) {
+      if ((w->late_switches[i] != 0) == (found != 0)) late_enabled = 1;
+    }
+    if (result != CORVEL_OK) failed_call(w, "IncrementGetAppStat", result, started);
+    else if (found != status % 2 && !late_enabled) {
+      fail(w, "IncrementGetAppStat lost the switch set: got", found);
+    }
     enter(w, kFreeStatus);
     FreeNetAppStatus(list);
     leave(w);
@@ -243,24 +323,34 @@ static void do_strings(Worker* w, int https) {
   int32_t count = -1;
   int32_t result;
   int found = 0;
+  int late_found = 0;
+  ULONGLONG started;
   swprintf(value, 32, L"v%d", w->sequence);
   enter(w, kSetString);
+  started = GetTickCount64();
   result = IncrementSetAppString(w->app, w->token, value, L"fingerprint", (CorvelBool)https);
   w->https_calls += https;
   leave(w);
   if (result != CORVEL_OK) {
-    fail(w, "IncrementSetAppString", result);
+    if (failed_call(w, "IncrementSetAppString", result, started)) {
+      remember(w->late_strings, &w->late_string_count, w->sequence);
+    }
     return;
   }
   enter(w, kGetString);
+  started = GetTickCount64();
   result = IncrementGetAppString(w->app, w->token, &list, &count, (CorvelBool)https);
   w->https_calls += https;
   leave(w);
   for (int i = 0; result == CORVEL_OK && i < count; ++i) {
-    if (wcscmp(list[i].name, w->app) == 0 && wcscmp(list[i].value, value) == 0) found = 1;
+    if (wcscmp(list[i].name, w->app) != 0) continue;
+    if (wcscmp(list[i].value, value) == 0) found = 1;
+    else if (list[i].value[0] == L'v' && among(w->late_strings, w->late_string_count, _wtoi(list[i].value + 1))) {
+      late_found = 1;
+    }
   }
-  if (result != CORVEL_OK) fail(w, "IncrementGetAppString", result);
-  else if (!found) fail(w, "IncrementGetAppString lost the string set; strings", count);
+  if (result != CORVEL_OK) failed_call(w, "IncrementGetAppString", result, started);
+  else if (!found && !late_found) fail(w, "IncrementGetAppString lost the string set; strings", count);
   enter(w, kFreeStatus);
   FreeNetAppStatus3(list);
   leave(w);
@@ -269,11 +359,13 @@ static void do_strings(Worker* w, int https) {
 static void do_user_key(Worker* w) {
   char key[sizeof w->key];
   int32_t result;
+  ULONGLONG started;
   enter(w, kUserKey);
+  started = GetTickCount64();
   result = GetUserKey(w->token, key, (int32_t)sizeof key);
   leave(w);
   if (result != CORVEL_KEY_WRITTEN) {
-    fail(w, "GetUserKey", result);
+    failed_call(w, "GetUserKey", result, started);
   } else if (w->key[0] == '\0') {
     memcpy(w->key, key, sizeof key);
   } else if (strcmp(w->key, key) != 0) {
@@ -284,8 +376,13 @@ static void do_user_key(Worker* w) {
 
 static DWORD WINAPI mix(void* argument) {
   Worker* w = (Worker*)argument;
+  w->thread_id = GetCurrentThreadId();
   while (GetTickCount64() < g_phase_end) {
     const int https = use_https(w);
+    if (w->upload_unsure) {
+      do_download(w, https, 0);
+      continue;
+    }
     switch (w->sequence % 7) {
       case 0: do_upload(w, https); break;
       case 1: do_download(w, https, 0); break;
@@ -313,6 +410,7 @@ static DWORD WINAPI mix(void* argument) {
  * (a whole chain per request, as the library makes one), answer read. */
 static DWORD WINAPI bare(void* argument) {
   Worker* w = (Worker*)argument;
+  w->thread_id = GetCurrentThreadId();
   while (GetTickCount64() < g_phase_end) {
     HINTERNET root, connection, request;
     char chunk[4096];
@@ -352,12 +450,29 @@ static LONG total_calls(void) {
 static void print_threads(void) {
   for (int i = 0; i < g_threads; ++i) {
     const LONG inside = g_workers[i].inside;
-    printf("  thread %2d: inside %s, %ld calls ended\n", i,
+    printf("  thread %2d (tid %04lx): inside %s, %ld calls ended\n", i,
+           (unsigned long)g_workers[i].thread_id,
            inside >= 0 && inside < kExportCount ? kExportNames[inside] : "?",
            (long)g_workers[i].calls);
   }
   fflush(stdout);
 }
+
+/* The thread that holds the loader lock, 0 when none: a thread stuck under
+ * it holds up every thread's start and end. The lock is the critical section
+ * the process environment block points to (offset 0xa0 on 32-bit Windows). */
+static DWORD loader_lock_owner(void) {
+#if defined(_M_IX86) || defined(__i386__)
+  const BYTE* peb;
+  __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+  const RTL_CRITICAL_SECTION* lock = *(RTL_CRITICAL_SECTION* const*)(peb + 0xa0);
+  return lock != NULL ? (DWORD)(ULONG_PTR)lock->OwningThread : 0;
+#else
+  return 0;
+#endif
+}
+
+static DWORD g_main_thread_id;
 
 static DWORD WINAPI watchdog(void* unused) {
   LONG last = -1;
@@ -372,10 +487,17 @@ static DWORD WINAPI watchdog(void* unused) {
       last_change = now;
     }
     if (now - last_change > STUCK_LIMIT_MS || now > g_run_end) {
+      const char* hold = getenv("CORVEL_SOAK_HOLD_SECONDS");
       printf("FAIL: %s; where each thread is:\n",
              now > g_run_end ? "the run is far past its end" : "no call has ended for 30 s");
-      printf("  main thread: %s\n", g_main_step);
+      printf("  main thread (tid %04lx): %s\n", (unsigned long)g_main_thread_id, g_main_step);
       print_threads();
+      printf("  loader lock held by tid %04lx\n", (unsigned long)loader_lock_owner());
+      /* tests/e2e/soak_run.py takes every thread's stack from outside on
+       * this line, and ends the process itself. */
+      printf("stuck process %04lx\n", (unsigned long)GetCurrentProcessId());
+      fflush(stdout);
+      if (hold != NULL) Sleep((DWORD)atoi(hold) * 1000);
       /* Not ExitProcess: a thread stuck under the loader lock would hold it
        * up at the library's detach. */
       TerminateProcess(GetCurrentProcess(), 3);
@@ -396,6 +518,28 @@ static Counts measure(void) {
   return counts;
 }
 
+/* The process's threads. */
+static int thread_count(void) {
+  THREADENTRY32 entry;
+  int count = 0;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+/* After a late answer the exchange's own thread stays inside WinINet, with
+ * its handles, until WinINet lets go of it: the counts are taken once the
+ * process has no more threads than before the phase, or after 20 s. */
+static Counts measure_settled(int threads_before) {
+  for (int round = 0; round < 80 && thread_count() > threads_before; ++round) Sleep(250);
+  return measure();
+}
+
 /* Runs one phase on fresh threads; returns the calls (or bare requests)
  * made in it over HTTPS. */
 static long long run_phase(const char* name, LPTHREAD_START_ROUTINE body, enum Transport transport,
@@ -403,6 +547,8 @@ static long long run_phase(const char* name, LPTHREAD_START_ROUTINE body, enum T
   HANDLE threads[MAX_THREADS];
   const LONG calls_before = total_calls();
   const LONG bare_before = g_bare_requests;
+  const LONG late_before = g_late;
+  const int threads_before = thread_count();
   long long https = 0;
   g_transport = transport;
   g_phase_end = GetTickCount64() + ms;
@@ -423,7 +569,7 @@ static long long run_phase(const char* name, LPTHREAD_START_ROUTINE body, enum T
   }
   if (body == bare) https = g_bare_requests - bare_before;
   g_main_step = "counting handles and private bytes";
-  *after = measure();
+  *after = g_late != late_before ? measure_settled(threads_before) : measure();
   g_main_step = "between phases";
   printf("%-8s %6ld calls (%lld over HTTPS), handles %d, private %lld KiB\n", name,
          (long)(total_calls() - calls_before), https, after->handles, after->private_bytes / 1024);
@@ -460,6 +606,7 @@ int main(int argc, char** argv) {
   }
   /* Far past the end: every phase, the final check and the slowest call. */
   g_run_end = GetTickCount64() + ms + 60000;
+  g_main_thread_id = GetCurrentThreadId();
   CloseHandle(CreateThread(NULL, 0, watchdog, NULL, 0, NULL));
 
   printf("%d threads, %d s\n", g_threads, seconds);
@@ -471,7 +618,10 @@ int main(int argc, char** argv) {
 
   /* Every unit back, byte for byte. */
   g_main_step = "reading every unit back";
-  for (int i = 0; i < g_threads; ++i) do_download(&g_workers[i], i % 2, 1);
+  for (int i = 0; i < g_threads; ++i) {
+    for (int attempt = 0; attempt < 3 && do_download(&g_workers[i], i % 2, 1); ++attempt) {
+    }
+  }
   {
     long long units = 0;
     for (int i = 0; i < g_threads; ++i) units += g_workers[i].units;
@@ -480,6 +630,12 @@ int main(int argc, char** argv) {
   }
 
   ok &= g_failures == 0;
+  printf("late answers (a failure after the DLL's %d ms time-out) %ld, allowed %ld\n", CORVEL_E2E_LATE_MS,
+         (long)g_late, (long)total_calls() * LATE_PER_MILLE / 1000);
+  if (g_late > (LONG)((long long)total_calls() * LATE_PER_MILLE / 1000)) {
+    printf("FAIL: too many late answers: the server was too slow for this run to show anything\n");
+    ok = 0;
+  }
   ok &= within("handles over the http phases", http.handles - warm.handles, ALLOWED_HANDLES);
   ok &= within("handles over the https phase", https.handles - http.handles, ALLOWED_HANDLES);
   ok &= within("private bytes over the second http phase", http.private_bytes - http_first.private_bytes,
