@@ -90,7 +90,7 @@ typedef struct Worker {
   int sequence;          /* picks the next operation */
   int failed;
   int late;              /* calls that failed after the time-out (see LATE_PER_MILLE) */
-  int upload_unsure;     /* a late upload may have been stored after all */
+  int upload_unsure;     /* a late upload may have been stored, now or later */
   int late_switches[MAX_LATE_SETS];  /* statuses of late switch sets, which may land later */
   int late_switch_count;
   int late_strings[MAX_LATE_SETS];   /* sequences of late string sets, likewise */
@@ -104,6 +104,7 @@ static enum Transport g_transport;
 static ULONGLONG g_phase_end;
 static volatile LONG g_failures;
 static volatile LONG g_late;
+static volatile LONG g_late_kept;  /* late uploads the server kept */
 static volatile LONG g_bare_requests;
 static ULONGLONG g_run_end;
 /* What the main thread is doing, for the watchdog's report. */
@@ -196,7 +197,8 @@ static void do_upload(Worker* w, int https) {
   if (result == CORVEL_OK) {
     ++w->units;
   } else if (failed_call(w, "IncrementDataUploadW", result, started)) {
-    /* The next download tells whether the server kept it. */
+    /* The server may carry it out any time after the client gave up on it:
+     * no more uploads until a download shows it kept. */
     w->upload_unsure = 1;
   }
   enter(w, kFreeInfo);
@@ -223,23 +225,27 @@ static int do_download(Worker* w, int https, int check_all) {
   result = IncrementDataGetW(w->app, w->token, https, NULL, NULL, &records, &count, &info);
   w->https_calls += https;
   leave(w);
-  /* After a late upload the series has that unit or not; kept, it must be
-   * the unit sent. */
+  /* After a late upload the series has that unit or not (yet); kept, it
+   * must be the unit sent. */
   if (result == CORVEL_OK && w->upload_unsure && count == w->units + 1) {
     const int size = unit_bytes(w->index, w->units, bytes);
     if (records[w->units].dataLength != size ||
         (size > 0 && memcmp(records[w->units].data, bytes, (size_t)size) != 0)) {
       fail(w, "the unit of a late upload was kept, but differs: unit", w->units);
     }
+    InterlockedIncrement(&g_late_kept);
     ++w->units;
+    w->upload_unsure = 0;
   }
-  if (result == CORVEL_OK || result == CORVEL_ERR_NO_DATA) w->upload_unsure = 0;
   if (w->units == 0 ? (result != CORVEL_OK && result != CORVEL_ERR_NO_DATA) : result != CORVEL_OK) {
     late = failed_call(w, "IncrementDataGetW", result, started);
   } else if (result == CORVEL_OK && count != w->units) {
-    fail(w, "IncrementDataGetW gave a count other than the units uploaded", count);
+    char what[96];
+    snprintf(what, sizeof what, "IncrementDataGetW gave a count other than the %d units uploaded%s", w->units,
+             w->upload_unsure ? " (one more late)" : "");
+    fail(w, what, count);
   } else if (result == CORVEL_OK) {
-    for (int n = check_all ? 0 : count - 1; n < count; ++n) {
+    for (int n = check_all || count == 0 ? 0 : count - 1; n < count; ++n) {
       const int size = unit_bytes(w->index, n, bytes);
       if (records[n].dataLength != size ||
           (size > 0 && memcmp(records[n].data, bytes, (size_t)size) != 0)) {
@@ -379,10 +385,6 @@ static DWORD WINAPI mix(void* argument) {
   w->thread_id = GetCurrentThreadId();
   while (GetTickCount64() < g_phase_end) {
     const int https = use_https(w);
-    if (w->upload_unsure) {
-      do_download(w, https, 0);
-      continue;
-    }
     switch (w->sequence % 7) {
       case 0: do_upload(w, https); break;
       case 1: do_download(w, https, 0); break;
@@ -590,6 +592,7 @@ int main(int argc, char** argv) {
   long long https_calls, bare_requests;
   DWORD ms;
   int ok = 1;
+  const ULONGLONG started = GetTickCount64();
   if (argc >= 3) g_threads = atoi(argv[2]);
   if (argc < 2 || argc > 3 || seconds < 4 || g_threads < 1 || g_threads > MAX_THREADS) {
     printf("usage: soak_host SECONDS [THREADS]  (SECONDS 4 or more, THREADS 1 to %d, 32 unless told)\n",
@@ -600,8 +603,10 @@ int main(int argc, char** argv) {
   ms = (DWORD)seconds * 1000;
   for (int i = 0; i < g_threads; ++i) {
     g_workers[i].index = i;
-    /* A fresh token per run: the server keeps the series of earlier runs. */
-    swprintf(g_workers[i].token, 32, L"soak%lu.%d", (unsigned long)GetCurrentProcessId(), i);
+    /* A fresh token per run: the server keeps the series of earlier runs,
+     * and Wine gives a later process the same id again. */
+    swprintf(g_workers[i].token, 32, L"soak%lu.%llu.%d", (unsigned long)GetCurrentProcessId(),
+             started % 100000000ull, i);
     swprintf(g_workers[i].app, 32, L"soak.app%d", i);
   }
   /* Far past the end: every phase, the final check and the slowest call. */
@@ -630,8 +635,9 @@ int main(int argc, char** argv) {
   }
 
   ok &= g_failures == 0;
-  printf("late answers (a failure after the DLL's %d ms time-out) %ld, allowed %ld\n", CORVEL_E2E_LATE_MS,
-         (long)g_late, (long)total_calls() * LATE_PER_MILLE / 1000);
+  printf("late answers (a failure after the DLL's %d ms time-out) %ld, allowed %ld; late uploads the server "
+         "kept %ld\n",
+         CORVEL_E2E_LATE_MS, (long)g_late, (long)total_calls() * LATE_PER_MILLE / 1000, (long)g_late_kept);
   if (g_late > (LONG)((long long)total_calls() * LATE_PER_MILLE / 1000)) {
     printf("FAIL: too many late answers: the server was too slow for this run to show anything\n");
     ok = 0;

@@ -119,7 +119,8 @@ def take_stacks(args, pid):
     script = "attach 0x%x\nbt all\nkill\nquit\n" % pid
     try:
         result = subprocess.run([args.wine_run, "winedbg"], input=script, capture_output=True,
-                                text=True, timeout=WINEDBG_LIMIT_SECONDS, check=False)
+                                text=True, errors="replace", timeout=WINEDBG_LIMIT_SECONDS,
+                                check=False)
         raw = result.stdout + result.stderr
     except subprocess.TimeoutExpired as expired:
         raw = (expired.stdout or b"").decode(errors="replace") if isinstance(expired.stdout, bytes) \

@@ -193,6 +193,10 @@ class HttpListener(ThreadingHTTPServer):
     a slow or failing client never holds up the accept loop."""
 
     daemon_threads = True
+    # socketserver's 5 overflows under a few dozen clients at once: the kernel
+    # then drops handshakes, and each costs the client a retransmission of a
+    # second or more.
+    request_queue_size = 128
 
     def __init__(self, address: tuple[str, int], family: socket.AddressFamily, scheme: Scheme,
                  routes: RouteTable, ssl_context: ssl.SSLContext | None = None,
