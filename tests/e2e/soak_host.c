@@ -13,14 +13,19 @@
  *   http      every export over plain HTTP, until the heaps have grown to
  *             what this mix needs
  *   http      again: handles and private bytes flat
- *   https     every export over HTTPS: handles flat, private bytes growing
- *             per request no faster than ...
+ *   https     every export over HTTPS, until the thread pool the exchanges
+ *             wait on has the threads this mix keeps busy (it lets idle
+ *             ones go during the plain phases)
+ *   https     again: handles flat, private bytes growing per request no
+ *             faster than ...
  *   bare      ... a bare WinINet HTTPS request loop with as many threads
  *             (Wine's TLS grows by itself)
  *
- * A watchdog prints the export each thread is inside, with its call count,
- * and ends the process with exit code 3 when no call has ended for
- * STUCK_LIMIT_MS or the run is far past its end. Exit code 0 only when every
+ * A failure no sooner than the DLL's time-out is a late answer (see
+ * LATE_PER_MILLE), not a wrong result. A watchdog prints the export each
+ * thread is inside, with its call count, and ends the process with exit code
+ * 3 when no call has ended for STUCK_LIMIT_MS or the run is far past its end;
+ * soak_run.py takes every thread's stack first. Exit code 0 only when every
  * check held; the figures are printed. */
 #include <windows.h>
 #include <tlhelp32.h>
@@ -510,17 +515,11 @@ static DWORD WINAPI watchdog(void* unused) {
 
 typedef struct Counts {
   int handles;
+  int threads;
   long long private_bytes;
 } Counts;
 
-static Counts measure(void) {
-  Counts counts;
-  counts.handles = open_handles();
-  counts.private_bytes = private_bytes();
-  return counts;
-}
-
-/* The process's threads. */
+/* The process's threads, the host's own among them. */
 static int thread_count(void) {
   THREADENTRY32 entry;
   int count = 0;
@@ -534,11 +533,75 @@ static int thread_count(void) {
   return count;
 }
 
-/* After a late answer the exchange's own thread stays inside WinINet, with
+/* Committed private memory less the threads' stacks. Wine commits a
+ * thread's whole stack (about 3 MiB a thread here), and the thread pool the
+ * exchanges wait on grows and shrinks with the load, so whole stacks would
+ * come and go with it; the threads themselves are counted (and their handles
+ * checked) apart. */
+typedef LONG(NTAPI* QueryThread)(HANDLE, int, void*, ULONG, ULONG*);
+typedef struct ThreadBasics {
+  LONG exit_status;
+  BYTE* teb;
+  void* process_id;
+  void* thread_id;
+  ULONG_PTR affinity;
+  LONG priority;
+  LONG base_priority;
+} ThreadBasics;
+#define MAX_STACKS 1024
+#define TEB_DEALLOCATION_STACK 0xe0c /* 32-bit */
+
+static long long private_bytes_less_stacks(void) {
+  static QueryThread query;
+  const void* stacks[MAX_STACKS];
+  int stack_count = 0;
+  THREADENTRY32 entry;
+  long long total = 0;
+  const char* address = NULL;
+  MEMORY_BASIC_INFORMATION region;
+  HANDLE snapshot;
+  if (query == NULL) query = (QueryThread)(void*)GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread");
+  snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (query == NULL || snapshot == INVALID_HANDLE_VALUE) return private_bytes();
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more && stack_count < MAX_STACKS;
+       more = Thread32Next(snapshot, &entry)) {
+    ThreadBasics basics;
+    HANDLE thread;
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == NULL) continue;
+    if (query(thread, 0 /* ThreadBasicInformation */, &basics, sizeof basics, NULL) == 0 && basics.teb != NULL) {
+      stacks[stack_count++] = *(void* const*)(basics.teb + TEB_DEALLOCATION_STACK);
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  while (VirtualQuery(address, &region, sizeof region) == sizeof region) {
+    int stack = 0;
+    for (int i = 0; i < stack_count && !stack; ++i) stack = region.AllocationBase == stacks[i];
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE && !stack) total += region.RegionSize;
+    address = (const char*)region.BaseAddress + region.RegionSize;
+    if ((ULONG_PTR)address < (ULONG_PTR)region.BaseAddress) break;
+  }
+  return total;
+}
+
+static Counts measure(void) {
+  Counts counts;
+  counts.handles = open_handles();
+  counts.threads = thread_count();
+  counts.private_bytes = private_bytes_less_stacks();
+  return counts;
+}
+
+/* After a late answer the exchange's waiting call stays inside WinINet, with
  * its handles, until WinINet lets go of it: the counts are taken once the
- * process has no more threads than before the phase, or after 20 s. */
-static Counts measure_settled(int threads_before) {
-  for (int round = 0; round < 80 && thread_count() > threads_before; ++round) Sleep(250);
+ * handles are back to what the phase began with (give or take what a phase
+ * may leave), or after 20 s. */
+static Counts measure_settled(int handles_before) {
+  const ULONGLONG until = GetTickCount64() + 20000;
+  while (GetTickCount64() < until && open_handles() > handles_before + ALLOWED_HANDLES) Sleep(250);
   return measure();
 }
 
@@ -550,7 +613,7 @@ static long long run_phase(const char* name, LPTHREAD_START_ROUTINE body, enum T
   const LONG calls_before = total_calls();
   const LONG bare_before = g_bare_requests;
   const LONG late_before = g_late;
-  const int threads_before = thread_count();
+  const int handles_before = open_handles();
   long long https = 0;
   g_transport = transport;
   g_phase_end = GetTickCount64() + ms;
@@ -571,10 +634,11 @@ static long long run_phase(const char* name, LPTHREAD_START_ROUTINE body, enum T
   }
   if (body == bare) https = g_bare_requests - bare_before;
   g_main_step = "counting handles and private bytes";
-  *after = g_late != late_before ? measure_settled(threads_before) : measure();
+  *after = g_late != late_before ? measure_settled(handles_before) : measure();
   g_main_step = "between phases";
-  printf("%-8s %6ld calls (%lld over HTTPS), handles %d, private %lld KiB\n", name,
-         (long)(total_calls() - calls_before), https, after->handles, after->private_bytes / 1024);
+  printf("%-8s %6ld calls (%lld over HTTPS), handles %d, threads %d, private %lld KiB\n", name,
+         (long)(total_calls() - calls_before), https, after->handles, after->threads,
+         after->private_bytes / 1024);
   fflush(stdout);
   return https;
 }
@@ -588,7 +652,7 @@ static int within(const char* what, long long grown, long long allowed) {
 
 int main(int argc, char** argv) {
   int seconds = argc >= 2 ? atoi(argv[1]) : 0;
-  Counts warm, http_first, http, https, bare_end;
+  Counts warm, http_first, http, https_first, https, bare_end;
   long long https_calls, bare_requests;
   DWORD ms;
   int ok = 1;
@@ -617,8 +681,9 @@ int main(int argc, char** argv) {
   printf("%d threads, %d s\n", g_threads, seconds);
   run_phase("warm-up", mix, kMixed, ms * 10 / 100, &warm);
   run_phase("http", mix, kHttpOnly, ms * 20 / 100, &http_first);
-  run_phase("http", mix, kHttpOnly, ms * 25 / 100, &http);
-  https_calls = run_phase("https", mix, kHttpsOnly, ms * 25 / 100, &https);
+  run_phase("http", mix, kHttpOnly, ms * 20 / 100, &http);
+  run_phase("https", mix, kHttpsOnly, ms * 10 / 100, &https_first);
+  https_calls = run_phase("https", mix, kHttpsOnly, ms * 20 / 100, &https);
   bare_requests = run_phase("bare", bare, kHttpsOnly, ms * 20 / 100, &bare_end);
 
   /* Every unit back, byte for byte. */
@@ -643,15 +708,15 @@ int main(int argc, char** argv) {
     ok = 0;
   }
   ok &= within("handles over the http phases", http.handles - warm.handles, ALLOWED_HANDLES);
-  ok &= within("handles over the https phase", https.handles - http.handles, ALLOWED_HANDLES);
+  ok &= within("handles over the second https phase", https.handles - https_first.handles, ALLOWED_HANDLES);
   ok &= within("private bytes over the second http phase", http.private_bytes - http_first.private_bytes,
                ALLOWED_HTTP_PRIVATE_BYTES);
   if (https_calls > 0 && bare_requests > 0) {
     const long long per_bare = (bare_end.private_bytes - https.private_bytes) / bare_requests;
-    const long long per_call = (https.private_bytes - http.private_bytes) / https_calls;
+    const long long per_call = (https.private_bytes - https_first.private_bytes) / https_calls;
     printf("private bytes per HTTPS request of the library %lld, per bare WinINet HTTPS request %lld\n", per_call,
            per_bare);
-    ok &= within("private bytes over the https phase", https.private_bytes - http.private_bytes,
+    ok &= within("private bytes over the second https phase", https.private_bytes - https_first.private_bytes,
                  (per_bare > 0 ? per_bare : 0) * https_calls * 5 / 4 + ALLOWED_HTTPS_EXTRA_BYTES);
   } else {
     printf("FAIL: no HTTPS call or bare request was made\n");
