@@ -533,9 +533,10 @@ static int thread_count(void) {
   return count;
 }
 
-/* Committed private memory less the threads' stacks. Wine commits a
- * thread's whole stack (about 3 MiB a thread here), and the thread pool the
- * exchanges wait on grows and shrinks with the load, so whole stacks would
+/* Committed private memory less what Wine allocates per thread: its whole
+ * stack, committed at once (about 2 MiB), and the block its environment
+ * block is in. The thread pool the exchanges wait on grows and shrinks with
+ * the load (and lets idle threads go during the bare phase), so those would
  * come and go with it; the threads themselves are counted (and their handles
  * checked) apart. */
 typedef LONG(NTAPI* QueryThread)(HANDLE, int, void*, ULONG, ULONG*);
@@ -548,7 +549,7 @@ typedef struct ThreadBasics {
   LONG priority;
   LONG base_priority;
 } ThreadBasics;
-#define MAX_STACKS 1024
+#define MAX_STACKS 2048
 #define TEB_DEALLOCATION_STACK 0xe0c /* 32-bit */
 
 static long long private_bytes_less_stacks(void) {
@@ -564,15 +565,17 @@ static long long private_bytes_less_stacks(void) {
   snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (query == NULL || snapshot == INVALID_HANDLE_VALUE) return private_bytes();
   entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more && stack_count < MAX_STACKS;
+  for (BOOL more = Thread32First(snapshot, &entry); more && stack_count + 2 <= MAX_STACKS;
        more = Thread32Next(snapshot, &entry)) {
     ThreadBasics basics;
     HANDLE thread;
     if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
     thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
     if (thread == NULL) continue;
-    if (query(thread, 0 /* ThreadBasicInformation */, &basics, sizeof basics, NULL) == 0 && basics.teb != NULL) {
+    if (query(thread, 0 /* ThreadBasicInformation */, &basics, sizeof basics, NULL) == 0 && basics.teb != NULL &&
+        VirtualQuery(basics.teb, &region, sizeof region) == sizeof region) {
       stacks[stack_count++] = *(void* const*)(basics.teb + TEB_DEALLOCATION_STACK);
+      stacks[stack_count++] = region.AllocationBase;
     }
     CloseHandle(thread);
   }
@@ -598,11 +601,22 @@ static Counts measure(void) {
 /* After a late answer the exchange's waiting call stays inside WinINet, with
  * its handles, until WinINet lets go of it: the counts are taken once the
  * handles are back to what the phase began with (give or take what a phase
- * may leave), or after 20 s. */
+ * may leave), or after 10 s. */
 static Counts measure_settled(int handles_before) {
-  const ULONGLONG until = GetTickCount64() + 20000;
+  const ULONGLONG until = GetTickCount64() + 10000;
   while (GetTickCount64() < until && open_handles() > handles_before + ALLOWED_HANDLES) Sleep(250);
   return measure();
+}
+
+/* The threads of the process before any phase: the host's own and Wine's. */
+static int g_idle_threads;
+
+/* The thread pool the exchanges wait on keeps idle threads a few seconds,
+ * and each costs Wine about 3 MiB: the counts are taken once the pool has
+ * let them go (at most 15 s), so that every phase is measured alike. */
+static void wait_for_idle_pool(void) {
+  const ULONGLONG until = GetTickCount64() + 15000;
+  while (GetTickCount64() < until && thread_count() > g_idle_threads) Sleep(250);
 }
 
 /* Runs one phase on fresh threads; returns the calls (or bare requests)
@@ -633,6 +647,8 @@ static long long run_phase(const char* name, LPTHREAD_START_ROUTINE body, enum T
     https += g_workers[i].https_calls;
   }
   if (body == bare) https = g_bare_requests - bare_before;
+  g_main_step = "waiting for the thread pool to let its idle threads go";
+  wait_for_idle_pool();
   g_main_step = "counting handles and private bytes";
   *after = g_late != late_before ? measure_settled(handles_before) : measure();
   g_main_step = "between phases";
@@ -673,9 +689,11 @@ int main(int argc, char** argv) {
              started % 100000000ull, i);
     swprintf(g_workers[i].app, 32, L"soak.app%d", i);
   }
-  /* Far past the end: every phase, the final check and the slowest call. */
-  g_run_end = GetTickCount64() + ms + 60000;
+  /* Far past the end: every phase with its wait for the pool, the final
+   * check and the slowest call. */
+  g_run_end = GetTickCount64() + ms + 6 * 15000 + 60000;
   g_main_thread_id = GetCurrentThreadId();
+  g_idle_threads = thread_count() + 1; /* and the watchdog */
   CloseHandle(CreateThread(NULL, 0, watchdog, NULL, 0, NULL));
 
   printf("%d threads, %d s\n", g_threads, seconds);
