@@ -608,15 +608,17 @@ static Counts measure_settled(int handles_before) {
   return measure();
 }
 
-/* The threads of the process before any phase: the host's own and Wine's. */
+/* The threads of the process before any phase: the host's own and Wine's;
+ * the timer queue's thread comes with the first deadline, and stays. */
 static int g_idle_threads;
 
 /* The thread pool the exchanges wait on keeps idle threads a few seconds,
  * and each costs Wine about 3 MiB: the counts are taken once the pool has
- * let them go (at most 15 s), so that every phase is measured alike. */
+ * let them go (Wine's waits 5 s; at most 15 s), so that every phase is
+ * measured alike. */
 static void wait_for_idle_pool(void) {
   const ULONGLONG until = GetTickCount64() + 15000;
-  while (GetTickCount64() < until && thread_count() > g_idle_threads) Sleep(250);
+  while (GetTickCount64() < until && thread_count() > g_idle_threads + 1) Sleep(250);
 }
 
 /* Runs one phase on fresh threads; returns the calls (or bare requests)
