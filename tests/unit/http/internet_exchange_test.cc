@@ -119,6 +119,13 @@ class InternetExchangeTest : public ::testing::Test {
     return permit;
   }
 
+  // Queues `exchange` under `name`; the named copy is what the test reads.
+  static Exchange ExpectNamed(FakeInternet& internet, Exchange exchange, const char* name) {
+    exchange.name = name;
+    internet.Expect(exchange);
+    return exchange;
+  }
+
   // Opens and sends `exchange` on the whole chain.
   static void OpenAndSend(InternetExchange& exchange) {
     NetPermitRequest permit = Permit();
@@ -234,9 +241,7 @@ TEST_F(InternetExchangeTest, BodyReadEndsAsTheAnswerAndTheStopCheckSay) {
   for (const Case& c : cases) {
     FakeInternet internet;
     fakes::ScopedService<platform::Internet> installed(internet);
-    Exchange script = c.exchange;
-    script.name = c.name;
-    internet.Expect(script);
+    const Exchange script = ExpectNamed(internet, c.exchange, c.name);
     InternetExchange exchange;
     OpenAndSend(exchange);
     BodyBuffer body;
@@ -286,9 +291,7 @@ TEST_F(InternetExchangeTest, ReadsAheadHandTheBodyOutInOrderAndRepeatTheLastRead
   for (const Case& c : cases) {
     FakeInternet internet;
     fakes::ScopedService<platform::Internet> installed(internet);
-    Exchange script = c.exchange;
-    script.name = c.name;
-    internet.Expect(script);
+    const Exchange script = ExpectNamed(internet, c.exchange, c.name);
     InternetExchange exchange;
     OpenAndSend(exchange);
     platform::Internet& guarded = exchange.internet();
@@ -474,9 +477,7 @@ TEST_F(InternetExchangeTest, DeadlineClosesTheHandlesUnderAWaitingCallWhichThenF
   for (const Case& c : cases) {
     FakeInternet internet;
     fakes::ScopedService<platform::Internet> installed(internet);
-    Exchange script = c.exchange;
-    script.name = c.name;
-    internet.Expect(script);
+    const Exchange script = ExpectNamed(internet, c.exchange, c.name);
     InternetExchange exchange(kLimits);
     NetPermitRequest permit = Permit();
     ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent"))) << c.name;
