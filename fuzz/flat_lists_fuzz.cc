@@ -32,9 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 1024 * 1024) return 0;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   corvel::CIncrementRequest request;
-  corvel::CIncrementRequest* slot = &request;
-  corvel::NetResponseCallback(corvel::TransferResult::kOk, bytes.data(),
-                              static_cast<std::int32_t>(bytes.size()), &slot);
+  corvel::fuzzing::StoreDataAnswer(request, bytes);
 
   NetAppStatus2* switches = reinterpret_cast<NetAppStatus2*>(0x1);
   std::int32_t switch_count = -7;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/request_context.h"
+#include "support/results.h"
+
 namespace corvel::fuzzing {
 namespace {
 
@@ -95,6 +98,12 @@ WString Widen(const std::string& bytes) {
   text.reserve(bytes.size());
   for (const char c : bytes) text.push_back(static_cast<WChar>(static_cast<unsigned char>(c)));
   return text;
+}
+
+void StoreDataAnswer(CIncrementRequest& request, const std::string& bytes) {
+  CIncrementRequest* slot = &request;
+  NetResponseCallback(TransferResult::kOk, bytes.data(), static_cast<std::int32_t>(bytes.size()),
+                      &slot);
 }
 
 }  // namespace corvel::fuzzing

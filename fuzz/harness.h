@@ -10,6 +10,10 @@
 
 #include "platform/wide_string.h"
 
+namespace corvel {
+class CIncrementRequest;
+}  // namespace corvel
+
 namespace corvel::fuzzing {
 
 // Prints `what` with its place and aborts.
@@ -27,6 +31,9 @@ WString InputText(const std::uint8_t* data, std::size_t size);
 
 // Wide text from narrow text, one unit per byte (the bytes as Latin-1).
 WString Widen(const std::string& bytes);
+
+// Hands `bytes` to `request` as a data transfer hands over a whole answer.
+void StoreDataAnswer(CIncrementRequest& request, const std::string& bytes);
 
 }  // namespace corvel::fuzzing
 

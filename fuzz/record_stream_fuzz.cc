@@ -54,9 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
 
   corvel::CIncrementRequest request;
-  corvel::CIncrementRequest* slot = &request;
-  corvel::NetResponseCallback(corvel::TransferResult::kOk, bytes.data(),
-                              static_cast<std::int32_t>(bytes.size()), &slot);
+  corvel::fuzzing::StoreDataAnswer(request, bytes);
 
   NetSessionData* records = reinterpret_cast<NetSessionData*>(0x1);
   std::int32_t count = -7;

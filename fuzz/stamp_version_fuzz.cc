@@ -47,9 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The body as the data request keeps it: a copy with a zero after it.
   corvel::CIncrementRequest request;
-  corvel::CIncrementRequest* slot = &request;
-  corvel::NetResponseCallback(corvel::TransferResult::kOk, bytes.data(),
-                              static_cast<std::int32_t>(bytes.size()), &slot);
+  corvel::fuzzing::StoreDataAnswer(request, bytes);
   const std::string body = corvel::BodyText(request);
   FUZZ_CHECK(body == bytes);
   for (const char* key : {"stamp", "version"}) CheckRead(body, key);
