@@ -133,23 +133,30 @@ void SetBody(corvel::CIncrementRequest& request, const std::string& body) {
   request.bodyLength = static_cast<std::int32_t>(body.size());
 }
 
+// Parses `body` with `parse`, which must refuse it, in every iteration, and
+// reports the largest peak of one call against the body's size.
+template <typename Record, typename Parse>
+void MeasureRefusal(benchmark::State& state, const std::string& body, Parse parse) {
+  corvel::CIncrementRequest request;
+  SetBody(request, body);
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    Record* records = nullptr;
+    std::int32_t count = 0;
+    const PeakOfCall call;
+    if (parse(request, &records, &count) == 0) state.SkipWithError("read");
+    peak = std::max(peak, call.bytes());
+  }
+  ReportPeak(state, peak, body.size());
+}
+
 // 5 MiB of the smallest unreadable records: a zero word and a length of 8,
 // with no header at all. Refused before the host's array is taken.
 void BM_RecordStreamOfSmallestUnreadableRecords(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) * kMiB;
   std::string body;
   for (std::size_t i = 0; i < size / 8; ++i) body.append("\0\0\0\0\x08\0\0\0", 8);
-  corvel::CIncrementRequest request;
-  SetBody(request, body);
-  std::int64_t peak = 0;
-  for (auto _ : state) {
-    NetSessionData* records = nullptr;
-    std::int32_t count = 0;
-    const PeakOfCall call;
-    if (corvel::ParseRecordStream(request, &records, &count) == 0) state.SkipWithError("read");
-    peak = std::max(peak, call.bytes());
-  }
-  ReportPeak(state, peak, size);
+  MeasureRefusal<NetSessionData>(state, body, corvel::ParseRecordStream);
 }
 BENCHMARK(BM_RecordStreamOfSmallestUnreadableRecords)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 
@@ -161,17 +168,7 @@ void BM_RecordStreamEndingInAnUnreadableRecord(benchmark::State& state) {
   std::string body;
   while (body.size() + good.size() + 8 <= size) body += good;
   body.append("\0\0\0\0\x08\0\0\0", 8);
-  corvel::CIncrementRequest request;
-  SetBody(request, body);
-  std::int64_t peak = 0;
-  for (auto _ : state) {
-    NetSessionData* records = nullptr;
-    std::int32_t count = 0;
-    const PeakOfCall call;
-    if (corvel::ParseRecordStream(request, &records, &count) == 0) state.SkipWithError("read");
-    peak = std::max(peak, call.bytes());
-  }
-  ReportPeak(state, peak, body.size());
+  MeasureRefusal<NetSessionData>(state, body, corvel::ParseRecordStream);
 }
 BENCHMARK(BM_RecordStreamEndingInAnUnreadableRecord)->Arg(5)->Unit(benchmark::kMillisecond);
 
@@ -182,17 +179,7 @@ void BM_SwitchListWithALastUnreadableMember(benchmark::State& state) {
   std::string body = "{";
   while (body.size() < size) body += "\"a\":\"1\",";
   body += "\"b\"}";
-  corvel::CIncrementRequest request;
-  SetBody(request, body);
-  std::int64_t peak = 0;
-  for (auto _ : state) {
-    NetAppStatus2* records = nullptr;
-    std::int32_t count = 0;
-    const PeakOfCall call;
-    if (corvel::ParseSwitchList(request, &records, &count) == 0) state.SkipWithError("read");
-    peak = std::max(peak, call.bytes());
-  }
-  ReportPeak(state, peak, body.size());
+  MeasureRefusal<NetAppStatus2>(state, body, corvel::ParseSwitchList);
 }
 BENCHMARK(BM_SwitchListWithALastUnreadableMember)->Arg(5)->Unit(benchmark::kMillisecond);
 
