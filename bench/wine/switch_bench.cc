@@ -1,8 +1,9 @@
 // IncrementGetAppStat2 against a bare WinINet GET of the same URL, under
 // Wine against the development server: host threads (a list of counts)
 // each making calls for a fixed time, aggregate calls per second on both
-// sides; and the first switch call of a process, which builds the identity
-// blob, against the later ones. Run by bench/run-wine-bench.
+// sides (at one thread, the two call by call in turn); and the first
+// switch call of a process, which builds the identity blob, against the
+// later ones. Run by bench/run-wine-bench.
 //
 //   switch_bench.exe [--quick] --threads T,T,... [--seconds S]
 //
@@ -109,6 +110,29 @@ double CallsPerSecond(int threads, double seconds, int* failures, Call&& call) {
   return static_cast<double>(done) / elapsed;
 }
 
+// One thread making a library call and a bare call in turn until `seconds`
+// have passed, each call timed: each side's calls per second of its own
+// calls' time. At one thread the machine's drift over a phase of seconds
+// is larger than the difference measured; call by call it hits both alike.
+template <typename Library, typename Bare>
+void AlternatingCallsPerSecond(double seconds, int* failures, Library&& library, Bare&& bare,
+                               double* library_calls_s, double* bare_calls_s) {
+  double library_ms = 0, bare_ms = 0;
+  long calls = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    auto start = Clock::now();
+    if (!library()) ++*failures;
+    library_ms += MillisecondsSince(start);
+    start = Clock::now();
+    if (!bare()) ++*failures;
+    bare_ms += MillisecondsSince(start);
+    ++calls;
+  }
+  *library_calls_s = calls * 1000.0 / library_ms;
+  *bare_calls_s = calls * 1000.0 / bare_ms;
+}
+
 // How many requests the server saw for each of a few library calls: the
 // bare side makes one, so more would be work it does not do.
 double RequestsPerCall(const corvel::e2e::DevServerAdmin& admin) {
@@ -131,16 +155,27 @@ void Threads(const corvel::bench::Options& options, const corvel::e2e::DevServer
   for (long long threads : options.Numbers("threads", {})) {
     std::vector<double> library, bare;
     int failures = 0;
+    const auto library_call = [] { return LibraryGet() == 1; };
+    const auto bare_call = [&] {
+      const corvel::bench::BareAnswer answer = BareGet(url);
+      return answer.status == HTTP_STATUS_OK && answer.headers[0] == "1";
+    };
+    if (threads == 1) {
+      for (int i = 0; i < rounds; ++i) {
+        double library_calls_s = 0, bare_calls_s = 0;
+        AlternatingCallsPerSecond(2 * seconds, &failures, library_call, bare_call,
+                                  &library_calls_s, &bare_calls_s);
+        library.push_back(library_calls_s);
+        bare.push_back(bare_calls_s);
+      }
+    }
     // In turns first, so that drift on the machine hits both alike.
-    for (int i = 0; i < 2 * rounds; ++i) {
+    for (int i = 0; threads != 1 && i < 2 * rounds; ++i) {
       if (i % 2 == (i / 2) % 2) {
-        library.push_back(CallsPerSecond(static_cast<int>(threads), seconds, &failures,
-                                         [] { return LibraryGet() == 1; }));
+        library.push_back(
+            CallsPerSecond(static_cast<int>(threads), seconds, &failures, library_call));
       } else {
-        bare.push_back(CallsPerSecond(static_cast<int>(threads), seconds, &failures, [&] {
-          const corvel::bench::BareAnswer answer = BareGet(url);
-          return answer.status == HTTP_STATUS_OK && answer.headers[0] == "1";
-        }));
+        bare.push_back(CallsPerSecond(static_cast<int>(threads), seconds, &failures, bare_call));
       }
     }
     std::printf("%-16s %12lld  library %9.0f calls/s  bare %9.0f calls/s  ratio %.3f  "

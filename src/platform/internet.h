@@ -153,12 +153,13 @@ class Internet {
   virtual bool SetNumericOption(InternetHandle handle, std::uint32_t option,
                                 std::uint32_t value) = 0;
 
-  // CreateTimerQueueTimer, once: `expire(context)` runs a single time on a
-  // thread of the service's own about `milliseconds` from now, unless
-  // CancelTimer came first. Null when no timer could be made.
+  // A one-shot timer: `expire(context)` runs a single time on a thread of
+  // the service's own about `milliseconds` from now, unless CancelTimer
+  // came first. Null when no timer could be made. Cheap to start and to
+  // cancel before it fires: every exchange has one.
   virtual InternetTimerHandle StartTimer(std::uint32_t milliseconds, InternetTimerExpiry expire,
                                          void* context) = 0;
-  // DeleteTimerQueueTimer, waiting: once it returns `expire` is not running
+  // Waits when `expire` is running: once it returns `expire` is not running
   // and never will. Each timer is cancelled exactly once, fired or not, and
   // never from inside its own `expire`. Null is ignored.
   virtual void CancelTimer(InternetTimerHandle timer) = 0;

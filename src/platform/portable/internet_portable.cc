@@ -3,50 +3,24 @@
 // fails at once and visibly instead of hanging or crashing. The thread's last
 // error itself is real.
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <new>
-#include <thread>
-
 #include "platform/internet.h"
 #include "platform/never_destroyed.h"
 #include "platform/threads.h"
+#include "platform/timer_thread.h"
 
 namespace corvel::platform {
 namespace {
 
 thread_local std::uint32_t t_last_error = kErrorSuccess;
 
-// The timer is real, so that its contract holds natively as on Windows: a
-// thread that waits out the time unless told to stop first.
-class PortableTimer {
- public:
-  PortableTimer(std::uint32_t milliseconds, InternetTimerExpiry expire, void* context)
-      : thread_([this, milliseconds, expire, context] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                [this] { return cancelled_; })) {
-            return;
-          }
-          lock.unlock();
-          expire(context);
-        }) {}
-  ~PortableTimer() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      cancelled_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool cancelled_ = false;
-  std::thread thread_;  // last: it starts once the rest is made
-};
+bool RunDetached(std::uint32_t (*work)(void* context), void* context) {
+  // The platform's own threads, never a test's: they keep the module.
+  Threads& threads = PlatformThreads();
+  const ThreadHandle thread = threads.StartThread(work, context);
+  if (thread == nullptr) return false;
+  threads.CloseThread(thread);
+  return true;
+}
 
 class PortableInternet final : public Internet {
  public:
@@ -92,26 +66,15 @@ class PortableInternet final : public Internet {
   bool SetNumericOption(InternetHandle, std::uint32_t, std::uint32_t) override {
     return InvalidHandle();
   }
+  // The timers are real, so that their contract holds natively as on
+  // Windows.
   InternetTimerHandle StartTimer(std::uint32_t milliseconds, InternetTimerExpiry expire,
                                  void* context) override {
-    if (expire == nullptr) return nullptr;
-    try {
-      return reinterpret_cast<InternetTimerHandle>(new PortableTimer(milliseconds, expire, context));
-    } catch (...) {
-      // No memory or no thread.
-      return nullptr;
-    }
+    return timers_.Start(milliseconds, expire, context);
   }
-  void CancelTimer(InternetTimerHandle timer) override {
-    delete reinterpret_cast<PortableTimer*>(timer);
-  }
+  void CancelTimer(InternetTimerHandle timer) override { timers_.Cancel(timer); }
   bool RunOnOwnThread(std::uint32_t (*work)(void* context), void* context) override {
-    // The platform's own threads, never a test's: they keep the module.
-    Threads& threads = PlatformThreads();
-    const ThreadHandle thread = threads.StartThread(work, context);
-    if (thread == nullptr) return false;
-    threads.CloseThread(thread);
-    return true;
+    return RunDetached(work, context);
   }
 
   InternetHandle OpenUrl(InternetHandle, const WChar*, const WChar*, std::uint32_t, std::uint32_t,
@@ -135,6 +98,8 @@ class PortableInternet final : public Internet {
     t_last_error = kErrorInvalidHandle;
     return false;
   }
+
+  TimerThread timers_{&RunDetached};
 };
 
 }  // namespace

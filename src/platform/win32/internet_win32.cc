@@ -10,6 +10,7 @@
 #include "platform/internet.h"
 #include "platform/never_destroyed.h"
 #include "platform/threads.h"
+#include "platform/timer_thread.h"
 
 namespace corvel::platform {
 namespace {
@@ -106,16 +107,16 @@ bool QueryWith(std::uint32_t* bufferLength, std::uint32_t* index, Query query) {
   return ok != FALSE;
 }
 
-// A timer-queue timer and what it calls.
-struct Win32Timer {
-  HANDLE timer = nullptr;
-  InternetTimerExpiry expire = nullptr;
-  void* context = nullptr;
-};
-
-VOID CALLBACK OnTimer(PVOID parameter, BOOLEAN /*timedOut*/) {
-  auto* timer = static_cast<Win32Timer*>(parameter);
-  timer->expire(timer->context);
+// On the pool, or a thread of its own when the pool refuses; either keeps
+// this module loaded while the work runs.
+bool RunDetached(std::uint32_t (*work)(void* context), void* context) {
+  if (SubmitToPool(work, context)) return true;
+  // The platform's own threads, never a test's.
+  Threads& threads = PlatformThreads();
+  const ThreadHandle thread = threads.StartThread(work, context);
+  if (thread == nullptr) return false;
+  threads.CloseThread(thread);
+  return true;
 }
 
 class Win32Internet final : public Internet {
@@ -193,34 +194,13 @@ class Win32Internet final : public Internet {
 
   InternetTimerHandle StartTimer(std::uint32_t milliseconds, InternetTimerExpiry expire,
                                  void* context) override {
-    auto* timer = new (std::nothrow) Win32Timer{nullptr, expire, context};
-    if (timer == nullptr) return nullptr;
-    // A pool thread of its own for the callback: it may wait in
-    // InternetCloseHandle.
-    if (!CreateTimerQueueTimer(&timer->timer, nullptr, &OnTimer, timer, milliseconds, 0,
-                               WT_EXECUTEONLYONCE | WT_EXECUTELONGFUNCTION)) {
-      delete timer;
-      return nullptr;
-    }
-    return reinterpret_cast<InternetTimerHandle>(timer);
+    return timers_.Start(milliseconds, expire, context);
   }
 
-  void CancelTimer(InternetTimerHandle handle) override {
-    if (handle == nullptr) return;
-    auto* timer = reinterpret_cast<Win32Timer*>(handle);
-    // INVALID_HANDLE_VALUE: return only once a running callback has ended.
-    DeleteTimerQueueTimer(nullptr, timer->timer, INVALID_HANDLE_VALUE);
-    delete timer;
-  }
+  void CancelTimer(InternetTimerHandle timer) override { timers_.Cancel(timer); }
 
   bool RunOnOwnThread(std::uint32_t (*work)(void* context), void* context) override {
-    if (SubmitToPool(work, context)) return true;
-    // The platform's own threads, never a test's: they keep the module.
-    Threads& threads = PlatformThreads();
-    const ThreadHandle thread = threads.StartThread(work, context);
-    if (thread == nullptr) return false;
-    threads.CloseThread(thread);
-    return true;
+    return RunDetached(work, context);
   }
 
   InternetHandle OpenUrl(InternetHandle root, const WChar* url, const WChar* headers,
@@ -238,6 +218,9 @@ class Win32Internet final : public Internet {
 
   std::uint32_t LastError() override { return GetLastError(); }
   void SetLastErrorCode(std::uint32_t error) override { SetLastError(error); }
+
+ private:
+  TimerThread timers_{&RunDetached};
 };
 
 }  // namespace
