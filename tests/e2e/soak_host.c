@@ -16,8 +16,8 @@
  *   https     every export over HTTPS, until the thread pool the exchanges
  *             wait on has the threads this mix keeps busy (it lets idle
  *             ones go during the plain phases)
- *   https     again: handles flat, private bytes growing per request no
- *             faster than ...
+ *   https     again: handles flat, private bytes growing per HTTPS request
+ *             the server saw no faster than ...
  *   bare      ... a bare WinINet HTTPS request loop with as many threads
  *             (Wine's TLS grows by itself)
  *
@@ -41,6 +41,9 @@
 
 #ifndef CORVEL_E2E_HTTPS_PORT
 #error "CORVEL_E2E_HTTPS_PORT must be defined by the build"
+#endif
+#ifndef CORVEL_E2E_HTTP_PORT
+#error "CORVEL_E2E_HTTP_PORT (the development server's plain port) must be defined by the build"
 #endif
 #ifndef CORVEL_E2E_LATE_MS
 #error "CORVEL_E2E_LATE_MS (the smaller of the DLL's connect and receive time-outs) must be defined"
@@ -111,6 +114,8 @@ static volatile LONG g_failures;
 static volatile LONG g_late;
 static volatile LONG g_late_kept;  /* late uploads the server kept */
 static volatile LONG g_bare_requests;
+/* 0 once the server's count of requests disagreed with the host's. */
+static int g_counts_agree = 1;
 static ULONGLONG g_run_end;
 /* What the main thread is doing, for the watchdog's report. */
 static const char* volatile g_main_step = "starting";
@@ -621,8 +626,36 @@ static void wait_for_idle_pool(void) {
   while (GetTickCount64() < until && thread_count() > g_idle_threads + 1) Sleep(250);
 }
 
-/* Runs one phase on fresh threads; returns the calls (or bare requests)
- * made in it over HTTPS. */
+/* How many HTTPS requests the development server has logged so far, or -1
+ * when it cannot say. One export call may make more than one request (the
+ * user key makes two), so growth is compared per request the server saw. */
+static long long server_https_requests(void) {
+  long long count = -1;
+  char answer[8192];
+  DWORD length = 0, got = 0;
+  wchar_t url[96];
+  HINTERNET root = InternetOpenW(L"corvel-soak", INTERNET_OPEN_TYPE_DIRECT, NULL, NULL, 0);
+  HINTERNET file = NULL;
+  swprintf(url, 96, L"http://localhost:%d/admin/log?limit=0", CORVEL_E2E_HTTP_PORT);
+  if (root != NULL) {
+    file = InternetOpenUrlW(root, url, NULL, 0, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0);
+  }
+  while (file != NULL && length < sizeof answer - 1 &&
+         InternetReadFile(file, answer + length, (DWORD)(sizeof answer - 1 - length), &got) && got > 0) {
+    length += got;
+  }
+  answer[length] = 0;
+  {
+    const char* https = strstr(answer, "\"https\":");
+    if (https != NULL) count = strtoll(https + strlen("\"https\":"), NULL, 10);
+  }
+  if (file != NULL) InternetCloseHandle(file);
+  if (root != NULL) InternetCloseHandle(root);
+  return count;
+}
+
+/* Runs one phase on fresh threads; returns the requests the server saw
+ * over HTTPS in it (-1 when it could not say). */
 static long long run_phase(const char* name, LPTHREAD_START_ROUTINE body, enum Transport transport,
                            DWORD ms, Counts* after) {
   HANDLE threads[MAX_THREADS];
@@ -630,6 +663,7 @@ static long long run_phase(const char* name, LPTHREAD_START_ROUTINE body, enum T
   const LONG bare_before = g_bare_requests;
   const LONG late_before = g_late;
   const int handles_before = open_handles();
+  const long long server_before = server_https_requests();
   long long https = 0;
   g_transport = transport;
   g_phase_end = GetTickCount64() + ms;
@@ -649,12 +683,21 @@ static long long run_phase(const char* name, LPTHREAD_START_ROUTINE body, enum T
     https += g_workers[i].https_calls;
   }
   if (body == bare) https = g_bare_requests - bare_before;
+  {
+    const long long server_after = server_https_requests();
+    const long long seen = server_before >= 0 && server_after >= 0 ? server_after - server_before : -1;
+    if (body == bare && seen != https) {
+      printf("FAIL: the bare loop made %lld HTTPS requests, the server saw %lld\n", https, seen);
+      g_counts_agree = 0;
+    }
+    https = seen;
+  }
   g_main_step = "waiting for the thread pool to let its idle threads go";
   wait_for_idle_pool();
   g_main_step = "counting handles and private bytes";
   *after = g_late != late_before ? measure_settled(handles_before) : measure();
   g_main_step = "between phases";
-  printf("%-8s %6ld calls (%lld over HTTPS), handles %d, threads %d, private %lld KiB\n", name,
+  printf("%-8s %6ld calls (%lld HTTPS requests), handles %d, threads %d, private %lld KiB\n", name,
          (long)(total_calls() - calls_before), https, after->handles, after->threads,
          after->private_bytes / 1024);
   fflush(stdout);
@@ -671,7 +714,7 @@ static int within(const char* what, long long grown, long long allowed) {
 int main(int argc, char** argv) {
   int seconds = argc >= 2 ? atoi(argv[1]) : 0;
   Counts warm, http_first, http, https_first, https, bare_end;
-  long long https_calls, bare_requests;
+  long long https_calls, bare_requests; /* HTTPS requests the server saw */
   DWORD ms;
   int ok = 1;
   const ULONGLONG started = GetTickCount64();
@@ -719,7 +762,7 @@ int main(int argc, char** argv) {
            (long)total_calls(), units, (long)g_failures);
   }
 
-  ok &= g_failures == 0;
+  ok &= g_failures == 0 && g_counts_agree;
   printf("late answers (a failure after the DLL's %d ms time-out) %ld, allowed %ld; late uploads the server "
          "kept %ld\n",
          CORVEL_E2E_LATE_MS, (long)g_late, (long)total_calls() * LATE_PER_MILLE / 1000, (long)g_late_kept);
@@ -729,17 +772,22 @@ int main(int argc, char** argv) {
   }
   ok &= within("handles over the http phases", http.handles - warm.handles, ALLOWED_HANDLES);
   ok &= within("handles over the second https phase", https.handles - https_first.handles, ALLOWED_HANDLES);
-  ok &= within("private bytes over the second http phase", http.private_bytes - http_first.private_bytes,
+  /* Against the most that was committed before: Wine's heaps give back
+   * freed pages now and then and take them again later, by megabytes, which
+   * is no growth; a leak grows past every earlier peak. */
+  ok &= within("private bytes over the second http phase",
+               http.private_bytes - (warm.private_bytes > http_first.private_bytes ? warm.private_bytes
+                                                                                   : http_first.private_bytes),
                ALLOWED_HTTP_PRIVATE_BYTES);
   if (https_calls > 0 && bare_requests > 0) {
     const long long per_bare = (bare_end.private_bytes - https.private_bytes) / bare_requests;
-    const long long per_call = (https.private_bytes - https_first.private_bytes) / https_calls;
-    printf("private bytes per HTTPS request of the library %lld, per bare WinINet HTTPS request %lld\n", per_call,
-           per_bare);
+    const long long per_request = (https.private_bytes - https_first.private_bytes) / https_calls;
+    printf("private bytes per HTTPS request of the library %lld, per bare WinINet HTTPS request %lld\n",
+           per_request, per_bare);
     ok &= within("private bytes over the second https phase", https.private_bytes - https_first.private_bytes,
                  (per_bare > 0 ? per_bare : 0) * https_calls * 5 / 4 + ALLOWED_HTTPS_EXTRA_BYTES);
   } else {
-    printf("FAIL: no HTTPS call or bare request was made\n");
+    printf("FAIL: no HTTPS request was seen (or the server could not count them)\n");
     ok = 0;
   }
   printf("%s\n", ok ? "ok" : "FAIL");

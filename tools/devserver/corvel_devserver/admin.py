@@ -228,7 +228,7 @@ class Admin:
         since = self._int_query(query, "since")
         limit = self._int_query(query, "limit")
         entries, next_id = self.state.log.entries(since=since or 0, limit=limit)
-        return {"entries": entries, "next_id": next_id}
+        return {"entries": entries, "next_id": next_id, "counts": self.state.log.counts()}
 
     def _log_clear(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         return {"cleared": self.state.log.clear()}

@@ -43,6 +43,9 @@ class RequestLog:
         self._entries: collections.deque[tuple[Entry, int]] = collections.deque()   # oldest first
         self._bytes = 0
         self._next_id = 1
+        # Requests ever appended, by scheme: a clear or a bound does not
+        # lower them, so a client can count what it sent between two looks.
+        self._by_scheme: collections.Counter[str] = collections.Counter()
         # Called after every append and clear.
         self.on_change: Callable[[], None] = nothing
 
@@ -82,6 +85,7 @@ class RequestLog:
         with self._lock:
             entry["id"] = self._next_id
             self._next_id += 1
+            self._by_scheme[entry["scheme"]] += 1
             size = len(json.dumps(entry, separators=(",", ":")))
             self._entries.append((entry, size))
             self._bytes += size
@@ -99,6 +103,11 @@ class RequestLog:
         if limit is not None:
             selected = selected[:limit]
         return selected, next_id
+
+    def counts(self) -> dict[str, int]:
+        """Requests ever appended over plain HTTP and over HTTPS."""
+        with self._lock:
+            return {"http": self._by_scheme["http"], "https": self._by_scheme["https"]}
 
     def first_id(self) -> int:
         """The number of the oldest entry kept; the next one's when none is."""

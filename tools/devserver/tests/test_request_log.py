@@ -10,8 +10,8 @@ from tests import support  # noqa: F401
 from corvel_devserver.request_log import RequestLog
 
 
-def entry(log, body=b""):
-    return log.new_entry("http", "POST", "/api.php", b"a=b", "HTTP/1.0", [("Host", " x")], body,
+def entry(log, body=b"", scheme="http"):
+    return log.new_entry(scheme, "POST", "/api.php", b"a=b", "HTTP/1.0", [("Host", " x")], body,
                          "127.0.0.1")
 
 
@@ -80,3 +80,13 @@ class BoundsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CountsTest(unittest.TestCase):
+    def test_requests_are_counted_by_scheme_past_bounds_and_clears(self):
+        log = RequestLog(max_entries=2)
+        for scheme in ["http", "https", "https", "http", "https"]:
+            log.append(entry(log, scheme=scheme))
+        log.clear()
+        log.append(entry(log, scheme="https"))
+        self.assertEqual({"http": 2, "https": 4}, log.counts())
