@@ -226,10 +226,11 @@ bool InternetExchange::expired() const {
 // frees it; everything the thread touches is in here.
 //
 // Reads are read ahead: once asked for one, the runner goes on reading
-// chunks of that size, up to kReadAheadChunks of them waiting, until a read of 0
-// bytes or a failed one, and the caller takes them in order. A caller that
-// had to wait for every chunk to be handed across would pay two thread
-// switches per chunk (about 60 us each under Wine, 10 ms per MiB).
+// chunks of that size, up to kReadAheadChunks of them waiting, until a read
+// of 0 bytes or a failed one, and the caller takes them in order, woken
+// once per kChunksPerWake of them. A caller that had to wait for every
+// chunk to be handed across would pay two thread switches per chunk (about
+// 60 us each under Wine, 10 ms per MiB).
 struct InternetExchange::Runner {
   enum class Job { kNone, kSend, kClose, kQuit };
 
@@ -275,6 +276,12 @@ struct InternetExchange::Runner {
   bool ShouldReadAhead() const {
     return reading && !read_ended && ready.size() < kReadAheadChunks;
   }
+  // Whether a caller with nothing left to take is woken: only once a few
+  // chunks are in, or the last read. The caller takes a chunk far sooner
+  // than WinINet reads one, so woken for each it would pay a wake-up per
+  // chunk (a 5 MiB download took 7 % longer under Wine); the runner goes
+  // on reading meanwhile, so the body comes no later.
+  bool WorthWaking() const { return ready.size() >= kChunksPerWake || read_ended; }
 
   static std::uint32_t Main(void* argument) {
     const std::unique_ptr<std::shared_ptr<Runner>> held(
@@ -337,7 +344,7 @@ struct InternetExchange::Runner {
     lock.lock();
     if (!chunk.ok || chunk.bytes.empty()) read_ended = true;
     ready.push_back(std::move(chunk));
-    changed.notify_all();
+    if (WorthWaking()) changed.notify_all();
   }
 };
 
@@ -464,7 +471,9 @@ bool InternetExchange::ReadWaiting(InternetHandle file, void* buffer, std::uint3
     runner->chunk_bytes = std::max<std::uint32_t>(toRead, 1);
     runner->changed.notify_all();
   }
-  runner->changed.wait(lock, [&] { return !runner->ready.empty() || runner->given_up; });
+  if (runner->ready.empty()) {
+    runner->changed.wait(lock, [&] { return runner->WorthWaking() || runner->given_up; });
+  }
   if (runner->ready.empty()) {
     internet_.SetLastErrorCode(platform::kErrorInternetTimeout);
     return false;

@@ -88,6 +88,9 @@ class InternetExchange {
  public:
   // How many chunks the exchange's thread reads ahead of the caller at most.
   static constexpr std::size_t kReadAheadChunks = 8;
+  // How many chunks are read ahead before a caller waiting for one is woken
+  // (the last read wakes it too).
+  static constexpr std::size_t kChunksPerWake = 4;
 
   InternetExchange() : InternetExchange(ExchangeLimits::Built()) {}
   explicit InternetExchange(const ExchangeLimits& limits);

@@ -340,6 +340,34 @@ TEST_F(InternetExchangeTest, ReadingAheadStopsAFewChunksPastTheCaller) {
   exchange.Close();
 }
 
+// A caller that finds nothing read yet is woken once a few chunks are in
+// (or the body ended), not for each one: its first read returns only after
+// the thread has read kChunksPerWake chunks, however slowly they come.
+TEST_F(InternetExchangeTest, CallerWaitingForTheBodyIsWokenOncePerFewChunks) {
+  FakeInternet internet;
+  fakes::ScopedService<platform::Internet> installed(internet);
+  Exchange script = Exchange().RespondWith(200, Bytes(10 * 8192));
+  std::atomic<bool> caller_has_bytes{false};
+  std::atomic<int> reads_before_caller_had_bytes{0};
+  script.before_read = [&](std::size_t) {
+    // Each read waits a little for the caller, who has what came before.
+    for (int i = 0; i < 20 && !caller_has_bytes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!caller_has_bytes) ++reads_before_caller_had_bytes;
+  };
+  internet.Expect(script);
+  InternetExchange exchange;
+  OpenAndSend(exchange);
+  char chunk[8192];
+  std::uint32_t count = 0;
+  ASSERT_TRUE(exchange.internet().ReadData(exchange.request(), chunk, sizeof chunk, &count));
+  caller_has_bytes = true;
+  EXPECT_EQ(count, sizeof chunk);
+  EXPECT_GE(reads_before_caller_had_bytes, static_cast<int>(InternetExchange::kChunksPerWake));
+  exchange.Close();
+}
+
 // A close that reads what is left of the body (as Wine's does) must not hold
 // the caller: an answer not read to its end is closed on the exchange's own
 // thread, child first, while a finished one is closed on the caller's, so
