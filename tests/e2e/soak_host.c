@@ -67,9 +67,13 @@
  * never per call. */
 #define ALLOWED_HANDLES 4
 #define ALLOWED_HTTP_PRIVATE_BYTES (2 * 1024 * 1024)
-/* The HTTPS growth per request may exceed the bare loop's by a quarter, and
- * by this much in all: the library's phase runs first and meets TLS sessions
- * and heap growth the bare loop then reuses. */
+/* The HTTPS growth per request may exceed the bare loop's by a half, and
+ * by this much in all. Wine's TLS grows the process per request by itself,
+ * and the comparison is rough: the bare loop's own figure moves from 17 700
+ * to 23 600 bytes between runs, the library's requests carry more than the
+ * bare GET (series downloads, uploads, the key's forms), and its phase runs
+ * first and meets TLS sessions and heap growth the bare loop then reuses.
+ * The plain-HTTP phases are the close check on the library's own memory. */
 #define ALLOWED_HTTPS_EXTRA_BYTES (2 * 1024 * 1024)
 
 enum Transport { kMixed, kHttpOnly, kHttpsOnly };
@@ -785,7 +789,7 @@ int main(int argc, char** argv) {
     printf("private bytes per HTTPS request of the library %lld, per bare WinINet HTTPS request %lld\n",
            per_request, per_bare);
     ok &= within("private bytes over the second https phase", https.private_bytes - https_first.private_bytes,
-                 (per_bare > 0 ? per_bare : 0) * https_calls * 5 / 4 + ALLOWED_HTTPS_EXTRA_BYTES);
+                 (per_bare > 0 ? per_bare : 0) * https_calls * 3 / 2 + ALLOWED_HTTPS_EXTRA_BYTES);
   } else {
     printf("FAIL: no HTTPS request was seen (or the server could not count them)\n");
     ok = 0;
