@@ -26,10 +26,11 @@ class TimerThread {
   using RunDetached = bool (*)(std::uint32_t (*work)(void* context), void* context);
 
   // The thread stays one to two `linger`s after the last timer: calls come
-  // in bursts, and a thread for every lone call would cost more than one
-  // kept for a while.
+  // in bursts, and a thread for every call would cost more than one kept
+  // for a while. Short, because while it runs it keeps the library loaded:
+  // a host that unloads the library waits that long for it to go.
   explicit TimerThread(RunDetached run,
-                       std::chrono::milliseconds linger = std::chrono::milliseconds(1000))
+                       std::chrono::milliseconds linger = std::chrono::milliseconds(100))
       : run_(run), linger_(linger) {}
   TimerThread(const TimerThread&) = delete;
   TimerThread& operator=(const TimerThread&) = delete;
