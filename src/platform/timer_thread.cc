@@ -5,6 +5,7 @@
 #include <utility>
 
 namespace corvel::platform {
+
 struct TimerThread::Timer {
   TimerThread* owner;
   InternetTimerExpiry expire;
