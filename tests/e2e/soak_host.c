@@ -42,9 +42,6 @@
 #ifndef CORVEL_E2E_HTTPS_PORT
 #error "CORVEL_E2E_HTTPS_PORT must be defined by the build"
 #endif
-#ifndef CORVEL_E2E_HTTP_PORT
-#error "CORVEL_E2E_HTTP_PORT (the development server's plain port) must be defined by the build"
-#endif
 #ifndef CORVEL_E2E_LATE_MS
 #error "CORVEL_E2E_LATE_MS (the smaller of the DLL's connect and receive time-outs) must be defined"
 #endif
@@ -634,28 +631,11 @@ static void wait_for_idle_pool(void) {
  * when it cannot say. One export call may make more than one request (the
  * user key makes two), so growth is compared per request the server saw. */
 static long long server_https_requests(void) {
-  long long count = -1;
   char answer[8192];
-  DWORD length = 0, got = 0;
-  wchar_t url[96];
-  HINTERNET root = InternetOpenW(L"corvel-soak", INTERNET_OPEN_TYPE_DIRECT, NULL, NULL, 0);
-  HINTERNET file = NULL;
-  swprintf(url, 96, L"http://localhost:%d/admin/log?limit=0", CORVEL_E2E_HTTP_PORT);
-  if (root != NULL) {
-    file = InternetOpenUrlW(root, url, NULL, 0, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0);
-  }
-  while (file != NULL && length < sizeof answer - 1 &&
-         InternetReadFile(file, answer + length, (DWORD)(sizeof answer - 1 - length), &got) && got > 0) {
-    length += got;
-  }
-  answer[length] = 0;
-  {
-    const char* https = strstr(answer, "\"https\":");
-    if (https != NULL) count = strtoll(https + strlen("\"https\":"), NULL, 10);
-  }
-  if (file != NULL) InternetCloseHandle(file);
-  if (root != NULL) InternetCloseHandle(root);
-  return count;
+  const char* https;
+  if (admin_get(L"/admin/log?limit=0", answer, sizeof answer) != 200) return -1;
+  https = strstr(answer, "\"https\":");
+  return https != NULL ? strtoll(https + strlen("\"https\":"), NULL, 10) : -1;
 }
 
 /* Runs one phase on fresh threads; returns the requests the server saw
