@@ -21,6 +21,14 @@ struct Runs {
   static inline std::atomic<int> running{0};
   static inline std::atomic<bool> refuse{false};
 
+  // At most 10 s: the watching thread goes once no timer runs.
+  static void WaitUntilNoneRuns() {
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (running > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+
   static bool Run(std::uint32_t (*work)(void*), void* context) {
     if (refuse) return false;
     ++started;
@@ -64,10 +72,7 @@ class TimerThreadTest : public ::testing::Test {
   // The watching thread goes once no timer runs; the test waits for it,
   // so that no thread outlives the timers it reads.
   void TearDown() override {
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (Runs::running > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    Runs::WaitUntilNoneRuns();
     ASSERT_EQ(Runs::running, 0) << "the watching thread stays while no timer runs";
   }
 
@@ -109,10 +114,7 @@ TEST_F(TimerThreadTest, TimerDueBeforeTheWatchWouldLookWakesIt) {
   sleepy.Cancel(near);
   sleepy.Cancel(far);
   EXPECT_EQ(log.fired, (std::vector<int>{2}));
-  const auto until = std::chrono::steady_clock::now() + seconds(10);
-  while (Runs::running > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  Runs::WaitUntilNoneRuns();
 }
 
 TEST_F(TimerThreadTest, CancelledTimerNeverFiresAndCancelWaitsForARunningExpiry) {
@@ -145,10 +147,7 @@ TEST_F(TimerThreadTest, WatchEndsWhenIdleAndANewTimerStartsAnother) {
   Log log;
   Log::Entry first{&log, 1}, second{&log, 2};
   timers.Cancel(timers.Start(60000, &Log::Expire, &first));
-  const auto until = std::chrono::steady_clock::now() + seconds(10);
-  while (Runs::running > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  Runs::WaitUntilNoneRuns();
   ASSERT_EQ(Runs::running, 0);
   const InternetTimerHandle again = timers.Start(10, &Log::Expire, &second);
   ASSERT_NE(again, nullptr);
