@@ -155,11 +155,13 @@ static int among(const int* list, int count, int value) {
   return 0;
 }
 
-/* Unit n of a thread: a size from 0 to MAX_UNIT_BYTES - 1 and bytes that
- * differ per thread and unit, zero bytes among them. */
+/* Unit n of a thread: a size from 1 to MAX_UNIT_BYTES - 1 and bytes that
+ * differ per thread and unit, zero bytes among them. Never empty: an empty
+ * unit is refused (see try_empty_upload), and which thread reaches one would
+ * depend on how many calls the machine manages. */
 static int unit_bytes(int thread, int n, unsigned char* out) {
   unsigned seed = (unsigned)(thread * 7919 + n * 104729 + 1);
-  const int size = (int)((seed * 2654435761u) % MAX_UNIT_BYTES);
+  const int size = 1 + (int)((seed * 2654435761u) % (MAX_UNIT_BYTES - 1));
   for (int i = 0; i < size; ++i) {
     seed = seed * 1103515245u + 12345u;
     out[i] = (unsigned char)(seed >> 24);
@@ -179,6 +181,33 @@ static void enter(Worker* w, int export_index) { InterlockedExchange(&w->inside,
 static void leave(Worker* w) {
   InterlockedExchange(&w->inside, kIdle);
   InterlockedIncrement(&w->calls);
+}
+
+/* An empty unit is refused before anything is sent, and the series stays
+ * as it was (the next download checks the count). */
+static void try_empty_upload(Worker* w, int https) {
+  NetSessionData* unit;
+  NetSvReturnInfo* info = NULL;
+  int32_t result;
+  enter(w, kAlloc);
+  unit = AllocNetSessionData(0);
+  leave(w);
+  if (unit == NULL) {
+    fail(w, "AllocNetSessionData(0) gave nothing", 0);
+    return;
+  }
+  swprintf(unit->version, CORVEL_TEXT_CHARS, L"soak.empty");
+  enter(w, kUpload);
+  result = IncrementDataUploadW(w->app, w->token, https, unit, &info);
+  leave(w);
+  if (result != CORVEL_ERR_NO_DATA) fail(w, "IncrementDataUploadW of an empty unit gave other than -6", result);
+  if (info != NULL) {
+    fail(w, "IncrementDataUploadW of an empty unit gave an answer", 0);
+    FreeNetSvReturnInfo(info);
+  }
+  enter(w, kFree);
+  FreeNetSessionData(unit, 1);
+  leave(w);
 }
 
 static void do_upload(Worker* w, int https) {
@@ -402,7 +431,11 @@ static DWORD WINAPI mix(void* argument) {
       case 2: do_switches(w, https, 0); break;
       case 3: do_switches(w, https, 1); break;
       case 4: do_strings(w, https); break;
-      case 5: do_upload(w, https); break;
+      case 5:
+        /* Now and then an empty unit, from a thread's first pass on. */
+        if (w->sequence % 70 == 5) try_empty_upload(w, https);
+        do_upload(w, https);
+        break;
       default:
         /* The key always goes over HTTPS, so the plain phases leave it out. */
         if (g_transport == kHttpOnly) {
