@@ -120,6 +120,29 @@ class ConsoleBrowserTest(support.ServerTestCase):
         row = self.wait_row(lambda r: r["cells"]["status"] == "503", "the faulted row")
         self.assertEqual("fault #1", row["cells"]["fault"])
 
+    def test_a_change_made_while_the_page_reads_the_faults_is_shown(self):
+        # Hold the page's reads of the fault list, so that the second fault
+        # is added while the first read is on its way back.
+        self.browser.execute_script("""
+          const fetchNow = window.fetch;
+          window.faultReads = 0;
+          window.fetch = async (path, options) => {
+            if (path === "/admin/faults" && options.method === "GET" && window.faultReads++ === 0) {
+              const answer = await fetchNow(path, options);
+              await new Promise((done) => { window.releaseFaultRead = done; });
+              return answer;
+            }
+            return fetchNow(path, options);
+          };""")
+        self.admin_ok("/admin/faults", {"status": 503})
+        self.wait_for(lambda: self.browser.execute_script("return Boolean(window.releaseFaultRead);"),
+                      "the page to read the faults")
+        self.admin_ok("/admin/faults", {"status": 502})
+        self.browser.execute_script("window.releaseFaultRead();")
+        self.tab("faults")
+        self.wait_for(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#faults-table tr[data-id]")) == 2,
+                      "both faults listed")
+
     def test_a_push_sent_from_the_page_reaches_the_client(self):
         sid = json.loads(self.call("/api.php?qt=pushed-user").body)["sid"]
         client = socket.create_connection(("127.0.0.1", self.server.push_port), timeout=WAIT_SECONDS)

@@ -94,14 +94,21 @@
     node.classList.toggle("bad", Boolean(failed));
   }
 
-  // Runs loader once for a burst of changes.
-  const pending = new Map();
+  // Runs loader once for a burst of changes. A change that arrives while
+  // the loader is reading may not be in what it read, so it runs once more.
+  const pending = new Map(); // name -> { again }
   function soon(name, loader) {
-    if (pending.has(name)) return;
-    pending.set(name, setTimeout(async () => {
+    const known = pending.get(name);
+    if (known) { known.again = true; return; }
+    const state = { again: false };
+    pending.set(name, state);
+    const run = async () => {
+      state.again = false;
       try { await loader(); } catch (e) { console.warn(name, e); }
-      pending.delete(name);
-    }, RELOAD_DELAY_MS));
+      if (state.again) setTimeout(run, RELOAD_DELAY_MS);
+      else pending.delete(name);
+    };
+    setTimeout(run, RELOAD_DELAY_MS);
   }
 
   // -- what the page holds ----------------------------------------------
