@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -707,21 +708,20 @@ TEST(AppSettingsFirstCallE2eTest, TwoThreadsAtOnceSendOneIdentityBlob) {
   ASSERT_EQ(IncrementSetAppString(L"e2e.race", kToken, L"x", L"y", 1), 1);
   const int mark = admin.Get("/admin/log?limit=0")["next_id"].asInt() - 1;
 
-  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_NE(go, nullptr);
+  // Each thread spins until both have arrived, so they leave together
+  // however late the system starts either of them.
+  std::atomic<int> arrived{0};
   int32_t results[2] = {0, 0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      WaitForSingleObject(go, INFINITE);
       const std::wstring app = L"e2e.race." + std::to_wstring(i);
+      arrived.fetch_add(1);
+      while (arrived.load() < 2) std::this_thread::yield();
       results[i] = IncrementEnableApp2(app.c_str(), kToken, i + 1, i);
     });
   }
-  Sleep(100);  // both threads waiting at the event
-  SetEvent(go);
   for (std::thread& t : threads) t.join();
-  CloseHandle(go);
   EXPECT_EQ(results[0], 1);
   EXPECT_EQ(results[1], 1);
 

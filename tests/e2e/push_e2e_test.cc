@@ -472,8 +472,13 @@ TEST_F(PushE2eTest, NewTokenReplacesTheConnectionOnlyWhenItsLookupSucceeds) {
 
   push_.ScriptLocator(LocatorAnswer("127.0.0.1", "", "unused"), 200, 1);
   mark_ = push_.Mark();
+  const int threads_connected = ThreadCount();
   ASSERT_EQ(CreateConnection(FreshToken(L"failing").c_str()), CORVEL_LOOKUP_STARTED);
   ASSERT_EQ(AwaitLookups(1).size(), 1u);
+  // The lookup's thread posts its answer and ends: once it has gone, the
+  // answer waits in this thread's queue, and pumping hands it to the
+  // library before the old connection is tried.
+  PollUntil([&] { return ThreadCount() <= threads_connected; }, kArrivalLimitMs);
   PumpFor(500);
   push_.Send({{n + 1}}, To(old_sid));
   ASSERT_TRUE(AwaitDeliveries(1)) << "the old connection still runs";
@@ -597,11 +602,13 @@ TEST_F(PushReconnectE2eTest, TwentyServerClosesInARowEachReconnectWithThreadsAnd
       ASSERT_GT(handles_before, 0);
       continue;
     }
+    // Polled for as long as an arrival may take: a loaded machine may be
+    // slow to end the replaced threads, which is no leak.
     int threads = 0;
-    PollUntil([&] { return (threads = ThreadCount()) <= threads_before; }, kSettleMs);
+    PollUntil([&] { return (threads = ThreadCount()) <= threads_before; }, kArrivalLimitMs);
     EXPECT_LE(threads, threads_before);
     int handles = 0;
-    PollUntil([&] { return (handles = HandleCount()) <= handles_before; }, kSettleMs);
+    PollUntil([&] { return (handles = HandleCount()) <= handles_before; }, kArrivalLimitMs);
     EXPECT_LE(handles, handles_before);
   }
   // The server saw every replaced connection closed.

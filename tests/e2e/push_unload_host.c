@@ -6,8 +6,9 @@
  * Then, as a host that reloads a plug-in would, it loads the library again,
  * disconnects and frees it (which lets the library go for good once its
  * threads are done), and loads it once more to connect and receive again.
- * Exit code 0 only when the process survived every step and each connected
- * round's frame arrived; a crash ends it with the exception's code instead. */
+ * Exit code 0 only when the process survived every step, each connected
+ * round's frame arrived and the library went after each DisConnection and
+ * FreeLibrary; a crash ends it with the exception's code instead. */
 #include <windows.h>
 #include <wininet.h>
 
@@ -25,6 +26,8 @@ typedef int32_t(__cdecl* CreateConnectionFn)(const wchar_t*);
 typedef int32_t(__cdecl* DisConnectionFn)(void);
 typedef int32_t(__cdecl* RegMsgRangeFn)(HWND, uint32_t, uint32_t);
 #define PUSHED_ID 4242u
+/* A limit, never a wait: the unload is awaited as it happens. */
+#define UNMAP_LIMIT_MS 15000
 
 static int pushes = 0;
 
@@ -84,6 +87,22 @@ static int connect_and_receive(const Library* library, HWND window, const char* 
   return pushes > 0;
 }
 
+/* Pumps until the library is no longer mapped: after DisConnection and
+ * FreeLibrary it goes once its last threads have ended, however long the
+ * machine takes to end them. */
+static int unmapped_within(DWORD ms, const char* round) {
+  const ULONGLONG deadline = GetTickCount64() + ms;
+  while (GetModuleHandleW(L"Corvel.dll") != NULL) {
+    if (GetTickCount64() >= deadline) {
+      printf("FAIL %s: Corvel.dll still mapped %lu s after DisConnection and FreeLibrary\n", round,
+             (unsigned long)(ms / 1000));
+      return 0;
+    }
+    pump_for(20);
+  }
+  return 1;
+}
+
 static void free_library(const Library* library, const char* round) {
   FreeLibrary(library->module);
   printf("%s: FreeLibrary done; Corvel.dll %s\n", round,
@@ -132,11 +151,12 @@ int main(void) {
     ok = 0;
   }
 
-  /* Disconnected, then unloaded: nothing of the library needs to stay. */
+  /* Disconnected, then unloaded: nothing of the library needs to stay, and
+   * the next load must be a fresh one, not the old mapping found again. */
   if (load(&library, "disconnected")) {
     library.dis_connection();
     free_library(&library, "disconnected");
-    pump_for(3000);
+    ok &= unmapped_within(UNMAP_LIMIT_MS, "disconnected");
     printf("disconnected: still running after the unload; Corvel.dll %s\n",
            GetModuleHandleW(L"Corvel.dll") != NULL ? "is still mapped" : "is unloaded");
   } else {
@@ -148,7 +168,7 @@ int main(void) {
     ok &= connect_and_receive(&library, window, "reloaded");
     library.dis_connection();
     free_library(&library, "reloaded");
-    pump_for(3000);
+    ok &= unmapped_within(UNMAP_LIMIT_MS, "reloaded");
     printf("reloaded: still running after the unload\n");
   } else {
     ok = 0;

@@ -1,7 +1,7 @@
 // Every WinINet exchange of the library ends within its time limits against
 // servers that misbehave: one that accepts and never answers (over HTTP, and
-// over HTTPS where it never starts TLS) and one that sends its body a byte a
-// second. The servers are time_limits_servers.py's, on the ports it passes.
+// over HTTPS where it never starts TLS) and one that sends its body a byte
+// at a time, well within the receive time-out. The servers are time_limits_servers.py's, on the ports it passes.
 // The host links the library's core, so that it reaches the transfer, the
 // keyed POST and the exchange itself with any URL; the limits are this
 // build's settings, small in the test tree.

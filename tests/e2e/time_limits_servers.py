@@ -5,7 +5,7 @@ Starts, on free loopback ports:
   silent   accepts a connection and never sends a byte (over HTTPS: a
            server that never starts TLS)
   trickle  reads the request head, answers 200 with a Content-Length of
-           100000, then sends one body byte a second
+           100000, then sends one body byte every TRICKLE_GAP_SECONDS
 
 runs the Windows test host under Wine with the ports as arguments, and exits
 with the host's exit code. Every connection is held until the host is done.
@@ -23,6 +23,10 @@ import time
 sys.dont_write_bytecode = True
 
 TRICKLE_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n"
+# Well inside the test tree's 2 s receive time-out, so that a busy machine
+# that holds this thread up for a while still keeps the body coming and the
+# call runs to the whole-exchange deadline.
+TRICKLE_GAP_SECONDS = 0.25
 
 
 def listen():
@@ -65,7 +69,7 @@ def trickle(connection, done):
         if not read_head(connection):
             return
         connection.sendall(TRICKLE_HEAD)
-        while not done.wait(1.0):
+        while not done.wait(TRICKLE_GAP_SECONDS):
             connection.sendall(b"x")
     except OSError:
         pass  # the client gave up: what the test wants

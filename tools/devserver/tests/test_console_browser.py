@@ -158,7 +158,9 @@ class ConsoleBrowserTest(support.ServerTestCase):
         self.click("#push-send")
         wire = b""
         while len(wire) < 24:
-            wire += client.recv(24 - len(wire))
+            chunk = client.recv(24 - len(wire))
+            self.assertTrue(chunk, "the session ended after %d bytes" % len(wire))
+            wire += chunk
         self.assertEqual([7001, 8000, 8001, 8002],
                          [int.from_bytes(wire[i + 2:i + 6], "little") for i in range(0, 24, 6)])
         self.wait_for(lambda: "wrote 24 bytes" in self.find("#push-result").text, "what was written")

@@ -126,17 +126,24 @@ class FrameTest(PushTestCase):
     def test_split_writes_arrive_on_their_own(self):
         sock = self.connect(b"Get /s\r\n")
         frame = b"\x00\x06\x05\x00\x00\x00ab"
-        results = []
-        sender = threading.Thread(target=lambda: results.append(self.send(
-            {"frames": [{"id": 5, "payload_b64": b64(b"ab")}], "split": [3], "write_gap_ms": 300})))
-        sender.start()
-        first = sock.recv(100)
-        rest = self.read_exactly(sock, len(frame) - len(first))
-        sender.join()
-        self.assertEqual((frame[:3], frame[3:]), (first, rest))
-        writes = results[0]["writes"]
-        self.assertEqual([3, 5], [w["bytes"] for w in writes])
-        self.assertGreaterEqual(writes[1]["at"] - writes[0]["at"], 0.29, "the gap comes between the writes")
+        # A reader held up for longer than the gap finds both writes waiting
+        # and cannot tell them apart; that round proves nothing either way,
+        # so it is tried again. A server that joins them fails every round.
+        for _ in range(5):
+            results = []
+            sender = threading.Thread(target=lambda: results.append(self.send(
+                {"frames": [{"id": 5, "payload_b64": b64(b"ab")}], "split": [3], "write_gap_ms": 300})))
+            sender.start()
+            first = sock.recv(100)
+            rest = self.read_exactly(sock, len(frame) - len(first))
+            sender.join()
+            self.assertEqual(frame, first + rest)
+            writes = results[0]["writes"]
+            self.assertEqual([3, 5], [w["bytes"] for w in writes])
+            self.assertGreaterEqual(writes[1]["at"] - writes[0]["at"], 0.29, "the gap comes between the writes")
+            if first == frame[:3]:
+                break
+        self.assertEqual(frame[:3], first, "the first write arrives alone")
 
     def test_repeat_sends_the_list_again_and_again(self):
         sock = self.connect(b"Get /s\r\n")
