@@ -11,7 +11,8 @@ set(CORVEL_IDENTITY_KEY "corvel-development-identity-key!" CACHE STRING "32-char
 set(CORVEL_RECONNECT_WINDOW_MS "600000" CACHE STRING "Push channel reconnection delay is the tick count modulo this value")
 set(CORVEL_CONNECT_TIMEOUT_MS "15000" CACHE STRING "Longest wait for a WinINet connection to open")
 set(CORVEL_RECEIVE_TIMEOUT_MS "30000" CACHE STRING "Longest wait for any one send or receive of a WinINet request")
-set(CORVEL_EXCHANGE_DEADLINE_MS "120000" CACHE STRING "Longest time one WinINet exchange may take, head and body together")
+set(CORVEL_EXCHANGE_DEADLINE_MS "120000" CACHE STRING "Longest time one export call's WinINet exchanges may take together, stamp fetch and retries included")
+set(CORVEL_MAX_STRANDED_CALLS "8" CACHE STRING "Most WinINet calls left blocked after their deadline (a thread and a connection each) before new calls fail at once")
 
 function(corvel_check_port name)
   if(NOT "${${name}}" MATCHES "^[0-9]+$" OR "${${name}}" LESS 1 OR "${${name}}" GREATER 65535)
@@ -66,6 +67,11 @@ foreach(_corvel_limit CORVEL_CONNECT_TIMEOUT_MS CORVEL_RECEIVE_TIMEOUT_MS CORVEL
     message(FATAL_ERROR "${_corvel_limit} must be a whole number of milliseconds from 1 to 2147483647, not '${${_corvel_limit}}'")
   endif()
 endforeach()
+
+if(NOT CORVEL_MAX_STRANDED_CALLS MATCHES "^[0-9]+$" OR CORVEL_MAX_STRANDED_CALLS LESS 1
+   OR CORVEL_MAX_STRANDED_CALLS GREATER 1024)
+  message(FATAL_ERROR "CORVEL_MAX_STRANDED_CALLS must be a whole number from 1 to 1024, not '${CORVEL_MAX_STRANDED_CALLS}'")
+endif()
 
 corvel_literal(CORVEL_API_HOST_LITERAL "${CORVEL_API_HOST}")
 corvel_literal(CORVEL_LOCATOR_URL_LITERAL "${CORVEL_LOCATOR_URL_NORMALISED}")

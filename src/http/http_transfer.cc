@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "config/settings.h"
+#include "http/body_buffer.h"
+#include "http/body_read.h"
+#include "http/header_queries.h"
 #include "http/internet_exchange.h"
 #include "platform/url_services.h"
 #include "support/results.h"

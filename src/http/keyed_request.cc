@@ -7,7 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "http/body_read.h"
+#include "http/header_queries.h"
 #include "http/http_transfer.h"
+#include "http/internet_exchange.h"
 #include "http/permission_gate.h"
 #include "support/results.h"
 #include "support/secure_memory.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "http/internet_exchange.h"
+#include "http/body_buffer.h"
 #include "http/url_query.h"
 #include "platform/internet.h"
 #include "platform/wide_string.h"

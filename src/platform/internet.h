@@ -144,9 +144,14 @@ class Internet {
   virtual bool ReadData(InternetHandle file, void* buffer, std::uint32_t toRead,
                         std::uint32_t* bytesRead) = 0;
 
-  // InternetCloseHandle: each handle is closed exactly once. Closing a
-  // handle from another thread is how a call blocked on it is ended: that
-  // call then fails.
+  // InternetQueryDataAvailable: how many body bytes the next read can take
+  // without waiting. When none has arrived it waits for some, within the
+  // handle's receive time-out; 0 with success means the body has ended.
+  virtual bool QueryDataAvailable(InternetHandle file, std::uint32_t* bytesAvailable) = 0;
+  // InternetCloseHandle: each handle is closed exactly once, and never while
+  // another thread may be inside a call on it or on a handle under it: a
+  // close does not end a blocked call everywhere (Wine's does not), and
+  // racing one has crashed WinINet.
   virtual bool CloseHandle(InternetHandle handle) = 0;
 
   // InternetSetOptionW with a DWORD value (one of kInternetOption*).

@@ -62,6 +62,10 @@ class PortableInternet final : public Internet {
     if (bytesRead != nullptr) *bytesRead = 0;
     return InvalidHandle();
   }
+  bool QueryDataAvailable(InternetHandle, std::uint32_t* bytesAvailable) override {
+    if (bytesAvailable != nullptr) *bytesAvailable = 0;
+    return InvalidHandle();
+  }
   bool CloseHandle(InternetHandle) override { return InvalidHandle(); }
   bool SetNumericOption(InternetHandle, std::uint32_t, std::uint32_t) override {
     return InvalidHandle();

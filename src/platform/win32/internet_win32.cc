@@ -182,6 +182,13 @@ class Win32Internet final : public Internet {
     return ok != FALSE;
   }
 
+  bool QueryDataAvailable(InternetHandle file, std::uint32_t* bytesAvailable) override {
+    DWORD available = 0;
+    const BOOL ok = InternetQueryDataAvailable(Native(file), &available, 0, 0);
+    if (bytesAvailable != nullptr) *bytesAvailable = ok ? available : 0;
+    return ok != FALSE;
+  }
+
   bool CloseHandle(InternetHandle handle) override {
     return InternetCloseHandle(Native(handle)) != FALSE;
   }

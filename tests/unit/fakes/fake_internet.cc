@@ -168,6 +168,7 @@ FakeInternet::~FakeInternet() {
     }
   }
   for (std::thread& thread : firing) thread.join();
+  ReleaseBlockedCalls();
   std::vector<std::thread> own;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -255,22 +256,69 @@ bool FakeInternet::FireTimersLocked() {
   return any;
 }
 
-bool FakeInternet::BlockUntilClosed(std::unique_lock<std::mutex>& lock, InternetHandle handle,
-                                    const char* call) {
-  const auto closed = [this, handle] {
+void FakeInternet::ReleaseBlockedCalls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  released_ = true;
+  handle_closed_.notify_all();
+}
+
+std::size_t FakeInternet::calls_inside() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [handle, calls] : inside_) count += static_cast<std::size_t>(calls);
+  return count;
+}
+
+FakeInternet::Inside::Inside(FakeInternet& fake, InternetHandle handle)
+    : fake_(fake), handle_(handle) {
+  std::lock_guard<std::mutex> lock(fake_.mutex_);
+  ++fake_.inside_[handle_];
+}
+
+FakeInternet::Inside::~Inside() {
+  std::lock_guard<std::mutex> lock(fake_.mutex_);
+  if (--fake_.inside_[handle_] == 0) fake_.inside_.erase(handle_);
+}
+
+bool FakeInternet::BlockUntilReleased(std::unique_lock<std::mutex>& lock, InternetHandle handle,
+                                      const char* call) {
+  const auto over = [this, handle] {
     const auto found = handles_.find(handle);
-    return found == handles_.end() || found->second.closes > 0;
+    return released_ || found == handles_.end() || found->second.closes > 0;
   };
   const bool running = std::any_of(timers_.begin(), timers_.end(), [](const auto& entry) {
     return !entry.second.cancelled && !entry.second.fired;
   });
-  if (!running && !closed()) {
+  if (!running && !over()) {
     ADD_FAILURE() << call << " would wait for ever: no timer is running to end it";
     return Fail(platform::kErrorInternetTimeout);
   }
   FireTimersLocked();
-  handle_closed_.wait(lock, closed);
-  return Fail(platform::kErrorInternetOperationCancelled);
+  handle_closed_.wait(lock, over);
+  return Fail(platform::kErrorInternetConnectionReset);
+}
+
+bool FakeInternet::StalledRead(InternetHandle file, const char* call) {
+  const bool limited = std::any_of(options_.begin(), options_.end(), [&](const OptionRecord& o) {
+    return o.handle == file && o.option == platform::kInternetOptionReceiveTimeout && o.value > 0;
+  });
+  if (!limited) ADD_FAILURE() << call << " of a stalled body would wait for ever: no receive time-out";
+  return Fail(platform::kErrorInternetTimeout);
+}
+
+std::size_t FakeInternet::NextPiece(const LiveExchange& live, std::size_t asked) {
+  const Exchange& script = live.script;
+  std::size_t count = std::min(asked, script.response_body.size() - live.delivered);
+  std::size_t chunk = live.chunk;
+  std::size_t used = live.chunk_used;
+  while (chunk < script.chunks.size() && used == script.chunks[chunk]) {
+    ++chunk;
+    used = 0;
+  }
+  if (chunk < script.chunks.size()) count = std::min(count, script.chunks[chunk] - used);
+  if (script.read_fails_after) count = std::min(count, *script.read_fails_after - live.delivered);
+  if (script.block_read_after) count = std::min(count, *script.block_read_after - live.delivered);
+  return count;
 }
 
 bool FakeInternet::SetNumericOption(InternetHandle handle, std::uint32_t option,
@@ -278,7 +326,7 @@ bool FakeInternet::SetNumericOption(InternetHandle handle, std::uint32_t option,
   std::lock_guard<std::mutex> lock(mutex_);
   HandleState* state = Live(handle, "SetNumericOption");
   if (state == nullptr) return false;
-  options_.push_back({KindName(static_cast<int>(state->kind)), option, value});
+  options_.push_back({KindName(static_cast<int>(state->kind)), option, value, handle});
   return true;
 }
 
@@ -546,6 +594,7 @@ bool FakeInternet::AddRequestHeadersNarrow(InternetHandle request, const char* h
 bool FakeInternet::SendRequest(InternetHandle request, const WChar* headers,
                                std::uint32_t headersLength, const void* body,
                                std::uint32_t bodyLength) {
+  const Inside inside(*this, request);
   std::function<void()> hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -587,7 +636,7 @@ bool FakeInternet::SendRequest(InternetHandle request, const WChar* headers,
   HandleState* state = Live(request, "SendRequest");
   if (state == nullptr) return false;
   const Exchange& script = exchanges_[state->slot].script;
-  if (script.block_send) return BlockUntilClosed(lock, request, "SendRequest");
+  if (script.block_send) return BlockUntilReleased(lock, request, "SendRequest");
   if (script.fail_send) return Fail(script.failure_error);
   t_last_error = platform::kErrorSuccess;
   return true;
@@ -709,8 +758,37 @@ bool FakeInternet::QueryInfoNarrow(InternetHandle request, std::uint32_t infoLev
   return Query(request, false, infoLevel, buffer, bufferLength, index);
 }
 
+bool FakeInternet::QueryDataAvailable(InternetHandle file, std::uint32_t* bytesAvailable) {
+  const Inside inside(*this, file);
+  if (bytesAvailable != nullptr) *bytesAvailable = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back("QueryDataAvailable");
+  HandleState* state = Live(file, "QueryDataAvailable");
+  if (state == nullptr) return false;
+  if (state->kind != Kind::kRequest) {
+    ADD_FAILURE() << "QueryDataAvailable on a " << KindName(static_cast<int>(state->kind)) << " handle";
+    return Fail(platform::kErrorInvalidHandle);
+  }
+  const LiveExchange& live = exchanges_[state->slot];
+  const Exchange& script = live.script;
+  if (bytesAvailable == nullptr) {
+    ADD_FAILURE() << "QueryDataAvailable without a count";
+    return Fail(platform::kErrorInvalidParameter);
+  }
+  if (script.block_read_after && live.delivered >= *script.block_read_after) {
+    return StalledRead(file, "QueryDataAvailable");
+  }
+  if (script.read_fails_after && live.delivered >= *script.read_fails_after) {
+    return Fail(script.read_error);
+  }
+  *bytesAvailable = static_cast<std::uint32_t>(NextPiece(live, script.response_body.size()));
+  t_last_error = platform::kErrorSuccess;
+  return true;
+}
+
 bool FakeInternet::ReadData(InternetHandle file, void* buffer, std::uint32_t toRead,
                             std::uint32_t* bytesRead) {
+  const Inside inside(*this, file);
   if (bytesRead != nullptr) *bytesRead = 0;
   std::function<void(std::size_t)> hook;
   std::size_t delivered = 0;
@@ -742,21 +820,16 @@ bool FakeInternet::ReadData(InternetHandle file, void* buffer, std::uint32_t toR
     return Fail(platform::kErrorInvalidParameter);
   }
   if (script.block_read_after && live.delivered >= *script.block_read_after) {
-    return BlockUntilClosed(lock, file, "ReadData");
+    return StalledRead(file, "ReadData");
   }
   if (script.read_fails_after && live.delivered >= *script.read_fails_after) {
     return Fail(script.read_error);
   }
-  std::size_t count = std::min<std::size_t>(toRead, script.response_body.size() - live.delivered);
+  const std::size_t count = NextPiece(live, toRead);
   while (live.chunk < script.chunks.size() && live.chunk_used == script.chunks[live.chunk]) {
     ++live.chunk;
     live.chunk_used = 0;
   }
-  if (live.chunk < script.chunks.size()) {
-    count = std::min(count, script.chunks[live.chunk] - live.chunk_used);
-  }
-  if (script.read_fails_after) count = std::min(count, *script.read_fails_after - live.delivered);
-  if (script.block_read_after) count = std::min(count, *script.block_read_after - live.delivered);
   if (live.chunk < script.chunks.size()) live.chunk_used += count;
   std::memcpy(buffer, script.response_body.data() + live.delivered, count);
   live.delivered += count;
@@ -788,6 +861,10 @@ bool FakeInternet::CloseHandle(InternetHandle handle) {
   }
   HandleState& state = found->second;
   calls_.push_back(std::string("CloseHandle(") + KindName(static_cast<int>(state.kind)) + ")");
+  if (inside_.count(handle) > 0 && state.closes == 0) {
+    ADD_FAILURE() << KindName(static_cast<int>(state.kind)) << " handle " << handle
+                  << " closed while another call is inside it";
+  }
   handle_closed_.notify_all();
   if (state.closes++ > 0) {
     ADD_FAILURE() << KindName(static_cast<int>(state.kind)) << " handle " << handle
@@ -806,6 +883,7 @@ bool FakeInternet::CloseHandle(InternetHandle handle) {
 InternetHandle FakeInternet::OpenUrl(InternetHandle root, const WChar* url, const WChar* headers,
                                      std::uint32_t headersLength, std::uint32_t flags,
                                      std::uintptr_t) {
+  const Inside inside(*this, root);
   std::unique_lock<std::mutex> lock(mutex_);
   calls_.push_back("OpenUrl");
   HandleState* parent = Live(root, "OpenUrl");
@@ -841,7 +919,7 @@ InternetHandle FakeInternet::OpenUrl(InternetHandle root, const WChar* url, cons
   const bool block = live.script.block_open;
   checks_.push_back(std::move(live));
   if (block) {
-    BlockUntilClosed(lock, root, "OpenUrl");
+    BlockUntilReleased(lock, root, "OpenUrl");
     return nullptr;
   }
   if (fail) {

@@ -97,13 +97,17 @@ struct Exchange {
   // close that reads the rest of the body first, as Wine's does.
   std::function<void(std::size_t delivered)> before_close;
 
-  // A server that goes quiet: the send (for a silent server, or one that
-  // never starts TLS), or the first read once this many body bytes are out
-  // (a stalled or trickling body), waits until its handle is closed from
-  // another thread, as WinINet's blocking calls do, and then fails with
-  // kErrorInternetOperationCancelled. While it waits, the time of every
-  // running timer runs out: each fires on a thread of its own. A call that
-  // would wait with no timer running fails the test and returns at once.
+  // A server that goes quiet. The send (a silent server, or one that never
+  // starts TLS, which WinINet's own limits do not bound) waits until the
+  // test lets it go with ReleaseBlockedCalls (the server gives up) or the
+  // fake goes, and then fails with kErrorInternetConnectionReset; while it
+  // waits, the time of every running timer runs out, each firing on a
+  // thread of its own. A send that would wait with no timer running fails
+  // the test and returns at once. A read (or a data-available query) once
+  // this many body bytes are out (a stalled or trickling body) waits for
+  // the request's receive time-out, which WinINet honours, and fails with
+  // kErrorInternetTimeout; without a receive time-out on the request it
+  // fails the test.
   bool block_send = false;
   std::optional<std::size_t> block_read_after;
 
@@ -209,6 +213,7 @@ struct OptionRecord {
   std::string handle_kind;  // "root", "connection", "request" or "url"
   std::uint32_t option = 0;
   std::uint32_t value = 0;
+  platform::InternetHandle handle = nullptr;
 };
 
 // A scripted WinINet. Tests queue exchanges and proxy-check rounds in the
@@ -253,6 +258,10 @@ class FakeInternet : public platform::Internet {
   // Lets the time of every running timer run out now, each firing on a
   // thread of its own, and returns once they have fired.
   void ExpireTimers();
+  // The server lets go: every blocked send or URL open, now or later, fails.
+  void ReleaseBlockedCalls();
+  // How many calls are inside the fake now (blocked ones among them).
+  std::size_t calls_inside() const;
 
   // platform::Internet
   platform::InternetHandle OpenRoot(const WChar* agent, std::uint32_t accessType,
@@ -279,6 +288,8 @@ class FakeInternet : public platform::Internet {
                        std::uint32_t* bufferLength, std::uint32_t* index) override;
   bool ReadData(platform::InternetHandle file, void* buffer, std::uint32_t toRead,
                 std::uint32_t* bytesRead) override;
+  bool QueryDataAvailable(platform::InternetHandle file, std::uint32_t* bytesAvailable) override;
+  // Closing a handle while another call is inside it fails the test.
   bool CloseHandle(platform::InternetHandle handle) override;
   bool SetNumericOption(platform::InternetHandle handle, std::uint32_t option,
                         std::uint32_t value) override;
@@ -337,9 +348,26 @@ class FakeInternet : public platform::Internet {
   // Fires every running timer (under the lock); their threads are joined
   // when the timer is cancelled. False when none was running.
   bool FireTimersLocked();
-  // The wait of a blocked call (lock held): until `handle` is closed.
-  bool BlockUntilClosed(std::unique_lock<std::mutex>& lock, platform::InternetHandle handle,
-                        const char* call);
+  // The wait of a blocked call (lock held): until ReleaseBlockedCalls, or
+  // (a fault the close has reported) `handle` is closed.
+  bool BlockUntilReleased(std::unique_lock<std::mutex>& lock, platform::InternetHandle handle,
+                          const char* call);
+  // A stalled body's read (lock held): its receive time-out.
+  bool StalledRead(platform::InternetHandle file, const char* call);
+  // Counts a call inside the fake on `handle` while it lives.
+  class Inside {
+   public:
+    Inside(FakeInternet& fake, platform::InternetHandle handle);
+    ~Inside();
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    FakeInternet& fake_;
+    platform::InternetHandle handle_;
+  };
+  // The body bytes the next read of `live` may hand out.
+  static std::size_t NextPiece(const LiveExchange& live, std::size_t asked);
 
   mutable std::mutex mutex_;
   std::deque<Step> script_;
@@ -356,6 +384,8 @@ class FakeInternet : public platform::Internet {
   std::vector<std::uint32_t> timer_times_;
   std::uintptr_t next_timer_ = 0x10;
   std::vector<std::thread> own_threads_;
+  bool released_ = false;
+  std::map<platform::InternetHandle, int> inside_;  // calls inside, by handle
 };
 
 // UTF-8 of wide text, for messages and comparisons with narrow text.

@@ -109,6 +109,9 @@ class ForwardingInternet : public platform::Internet {
                 std::uint32_t* bytesRead) override {
     return target_.ReadData(file, buffer, toRead, bytesRead);
   }
+  bool QueryDataAvailable(platform::InternetHandle file, std::uint32_t* bytesAvailable) override {
+    return target_.QueryDataAvailable(file, bytesAvailable);
+  }
   bool CloseHandle(platform::InternetHandle handle) override {
     return target_.CloseHandle(handle);
   }

@@ -1,6 +1,7 @@
 #include "http/http_transfer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -1293,6 +1294,11 @@ TEST(HttpTransferTimeLimitTest, QuietServerEndsTheRunWithTheResultOfItsStep) {
     EXPECT_EQ(internet.timer_times(), std::vector<std::uint32_t>{config::kExchangeDeadlineMs})
         << c.name;
     EXPECT_EQ(internet.running_timer_count(), 0u) << c.name;
+    // A send still blocked keeps its handles until the server lets go.
+    internet.ReleaseBlockedCalls();
+    for (int i = 0; i < 500 && internet.open_handle_count() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(internet.open_handle_count(), 0u) << c.name;
     ResetPermissionGateForTesting();
   }
@@ -1312,6 +1318,11 @@ TEST_F(HttpTransferTest, ProxyCheckThatNeverAnswersEndsAtItsDeadline) {
   EXPECT_EQ(calls[0].result, 403);
   EXPECT_EQ(internet_.timer_times().size(), 2u) << "the transfer's and the check's";
   EXPECT_EQ(internet_.running_timer_count(), 0u);
+  EXPECT_EQ(internet_.open_handle_count(), 1u) << "the check's root, with its open";
+  internet_.ReleaseBlockedCalls();
+  for (int i = 0; i < 500 && internet_.open_handle_count() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(internet_.open_handle_count(), 0u);
 }
 

@@ -13,9 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/fake_host_modules.h"
 #include "config/settings.h"
+#include "fakes/fake_host_modules.h"
 #include "fakes/fake_internet.h"
+#include "fakes/fake_system.h"
+#include "http/blocking_call.h"
+#include "http/body_buffer.h"
+#include "http/body_read.h"
+#include "http/call_deadline.h"
 #include "http/permission_gate.h"
 #include "platform/internet.h"
 #include "support/results.h"
@@ -41,69 +46,7 @@ std::string Held(const BodyBuffer& buffer) {
 }
 
 // ---------------------------------------------------------------------------
-// The body buffer
-
-TEST(BodyBufferTest, GrowsByHalfAgainInWholeStepsSoALargeBodyIsCopiedRarely) {
-  for (const auto contents : {BodyBuffer::Contents::kPlain, BodyBuffer::Contents::kSecret}) {
-    BodyBuffer buffer(contents);
-    const std::string chunk = Bytes(8192);
-    std::vector<std::size_t> capacities;
-    for (int i = 0; i < 128; ++i) {
-      ASSERT_TRUE(buffer.Append(chunk.data(), chunk.size()));
-      if (capacities.empty() || capacities.back() != buffer.capacity()) {
-        capacities.push_back(buffer.capacity());
-      }
-    }
-    // Growing to the exact size instead would take 128 blocks for 1 MiB.
-    EXPECT_EQ(capacities, (std::vector<std::size_t>{8192, 16384, 24576, 40960, 65536, 98304,
-                                                     147456, 221184, 335872, 507904, 761856,
-                                                     1146880}));
-    EXPECT_EQ(buffer.size(), 128u * 8192u);
-    std::string expected;
-    for (int i = 0; i < 128; ++i) expected += chunk;
-    EXPECT_TRUE(Held(buffer) == expected) << "the bytes survive every growth";
-  }
-}
-
-TEST(BodyBufferTest, ReserveMakesRoomForExactlyWhatIsAnnounced) {
-  BodyBuffer buffer;
-  ASSERT_TRUE(buffer.Reserve(5000));
-  EXPECT_EQ(buffer.capacity(), 5000u);
-  ASSERT_TRUE(buffer.Reserve(100));
-  EXPECT_EQ(buffer.capacity(), 5000u) << "a smaller reserve changes nothing";
-  const std::string body = Bytes(5001);
-  ASSERT_TRUE(buffer.Append(body.data(), 5000));
-  EXPECT_EQ(buffer.capacity(), 5000u);
-  ASSERT_TRUE(buffer.Append(body.data() + 5000, 1));
-  EXPECT_EQ(buffer.capacity(), 8192u) << "past the announcement it grows in whole steps";
-  EXPECT_EQ(Held(buffer), body);
-}
-
-TEST(BodyBufferTest, MoveTakesTheStorageAndLeavesTheSourceEmpty) {
-  const std::string secret = Bytes(100);
-  BodyBuffer source(BodyBuffer::Contents::kSecret);
-  ASSERT_TRUE(source.Append(secret.data(), secret.size()));
-
-  BodyBuffer moved(std::move(source));
-  EXPECT_EQ(Held(moved), secret);
-  EXPECT_TRUE(moved.secret());
-  EXPECT_EQ(source.data(), nullptr);
-  EXPECT_EQ(source.size(), 0u);
-  EXPECT_EQ(source.capacity(), 0u);
-
-  BodyBuffer target;
-  ASSERT_TRUE(target.Append("old", 3));
-  target = std::move(moved);
-  EXPECT_EQ(Held(target), secret);
-  EXPECT_TRUE(target.secret()) << "the storage stays secret wherever it goes";
-  EXPECT_EQ(moved.data(), nullptr);
-  EXPECT_EQ(moved.capacity(), 0u);
-  ASSERT_TRUE(target.Append("!", 1));
-  EXPECT_EQ(Held(target), secret + "!");
-}
-
-// ---------------------------------------------------------------------------
-// The handles and the body read
+// The handles
 
 // The gate runs for real with an empty host (no policy module, so the
 // permitting fallback decides); WinINet is the fake.
@@ -211,166 +154,9 @@ TEST_F(InternetExchangeTest, ClosedChainCanBeOpenedAgainFromANewRoot) {
   EXPECT_EQ(internet.open_handle_count(), 0u);
 }
 
-TEST_F(InternetExchangeTest, BodyReadEndsAsTheAnswerAndTheStopCheckSay) {
-  struct Case {
-    const char* name;
-    Exchange exchange;
-    std::size_t ceiling;
-    int stop_at_check;  // the stop check that answers true; 0: none does
-    std::int32_t result;
-    std::size_t kept;
-    int checks;  // stop checks made
-  };
-  const Case cases[] = {
-      {"whole body: chunks of 8192, then a read of 0", Exchange().RespondWith(200, Bytes(20000)),
-       kNoBodyCeiling, 0, BodyReadResult::kEnded, 20000, 4},
-      {"empty body", Exchange().RespondWith(200), kNoBodyCeiling, 0, BodyReadResult::kEnded, 0, 1},
-      {"read fails midway: what came stays",
-       Exchange().RespondWith(200, Bytes(20000)).FailingReadAfter(9000), kNoBodyCeiling, 0,
-       BodyReadResult::kReadFailed, 9000, 2},
-      {"body of exactly the ceiling is kept", Exchange().RespondWith(200, Bytes(16384)), 16384, 0,
-       BodyReadResult::kEnded, 16384, 3},
-      {"the chunk past the ceiling is not kept nor checked",
-       Exchange().RespondWith(200, Bytes(16385)), 16384, 0, BodyReadResult::kOverCeiling, 16384,
-       2},
-      {"stop after the first chunk", Exchange().RespondWith(200, Bytes(20000)), kNoBodyCeiling, 1,
-       BodyReadResult::kStopped, 8192, 1},
-      {"stop is asked after the read of 0 too", Exchange().RespondWith(200, Bytes(100)),
-       kNoBodyCeiling, 2, BodyReadResult::kStopped, 100, 2},
-  };
-  for (const Case& c : cases) {
-    FakeInternet internet;
-    fakes::ScopedService<platform::Internet> installed(internet);
-    const Exchange script = ExpectNamed(internet, c.exchange, c.name);
-    InternetExchange exchange;
-    OpenAndSend(exchange);
-    BodyBuffer body;
-    int checks = 0;
-    const std::int32_t result =
-        ReadBody(internet, exchange.request(), body, c.ceiling,
-                 [&] { return ++checks == c.stop_at_check; });
-    EXPECT_EQ(result, c.result) << c.name;
-    EXPECT_EQ(body.size(), c.kept) << c.name;
-    EXPECT_EQ(Held(body), script.response_body.substr(0, c.kept)) << c.name;
-    EXPECT_EQ(checks, c.checks) << c.name;
-  }
-}
-
-TEST_F(InternetExchangeTest, BodyReadWithoutAStopCheckRunsToTheEnd) {
-  FakeInternet internet;
-  fakes::ScopedService<platform::Internet> installed(internet);
-  internet.Expect(Exchange().RespondWith(200, Bytes(9000)).InChunks({1, 8191}));
-  InternetExchange exchange;
-  OpenAndSend(exchange);
-  BodyBuffer body(BodyBuffer::Contents::kSecret);
-  EXPECT_EQ(ReadBody(internet, exchange.request(), body, kNoBodyCeiling, {}),
-            BodyReadResult::kEnded);
-  EXPECT_EQ(Held(body), Bytes(9000));
-}
-
-// Reads through the exchange come from its thread, which reads ahead of the
-// caller: whatever the pieces the service hands out and whatever the caller
-// asks, the bytes come in order, and the last read (an end or a failure)
-// answers every later read alike.
-TEST_F(InternetExchangeTest, ReadsAheadHandTheBodyOutInOrderAndRepeatTheLastRead) {
-  struct Case {
-    const char* name;
-    Exchange exchange;
-    std::uint32_t ask;  // bytes each caller's read asks for
-    bool fails;         // the body ends in a failed read
-  };
-  const Case cases[] = {
-      {"pieces of every size, reads of 8192",
-       Exchange().RespondWith(200, Bytes(30000)).InChunks({1, 8191, 5000, 3, 16000}), 8192,
-       false},
-      {"reads smaller than the pieces", Exchange().RespondWith(200, Bytes(20000)), 3000, false},
-      {"empty body", Exchange().RespondWith(200), 8192, false},
-      {"read fails midway", Exchange().RespondWith(200, Bytes(30000)).FailingReadAfter(12000),
-       8192, true},
-  };
-  for (const Case& c : cases) {
-    FakeInternet internet;
-    fakes::ScopedService<platform::Internet> installed(internet);
-    const Exchange script = ExpectNamed(internet, c.exchange, c.name);
-    InternetExchange exchange;
-    OpenAndSend(exchange);
-    platform::Internet& guarded = exchange.internet();
-    std::string got;
-    std::vector<char> chunk(c.ask);
-    bool ok = true;
-    for (int reads = 0; reads < 100; ++reads) {
-      std::uint32_t count = 1234;
-      ok = guarded.ReadData(exchange.request(), chunk.data(), c.ask, &count);
-      if (!ok || count == 0) break;
-      ASSERT_LE(count, c.ask) << c.name;
-      got.append(chunk.data(), count);
-    }
-    const std::string& body = script.response_body;
-    EXPECT_EQ(ok, !c.fails) << c.name;
-    EXPECT_EQ(got, c.fails ? body.substr(0, 12000) : body) << c.name;
-    for (int again = 0; again < 2; ++again) {
-      std::uint32_t count = 1234;
-      EXPECT_EQ(guarded.ReadData(exchange.request(), chunk.data(), c.ask, &count), !c.fails)
-          << c.name;
-      EXPECT_EQ(count, 0u) << c.name;
-      if (c.fails) {
-        EXPECT_EQ(guarded.LastError(), script.read_error) << c.name;
-      }
-    }
-  }
-}
-
-// The thread reads a bounded way ahead of a caller that stops taking.
-TEST_F(InternetExchangeTest, ReadingAheadStopsAFewChunksPastTheCaller) {
-  FakeInternet internet;
-  fakes::ScopedService<platform::Internet> installed(internet);
-  internet.Expect(Exchange().RespondWith(200, Bytes(1024 * 1024)));
-  InternetExchange exchange;
-  OpenAndSend(exchange);
-  char chunk[8192];
-  std::uint32_t count = 0;
-  ASSERT_TRUE(exchange.internet().ReadData(exchange.request(), chunk, sizeof chunk, &count));
-  const std::size_t most = sizeof chunk * (1 + InternetExchange::kReadAheadChunks);
-  const auto read = [&] { return internet.requests()[0].body_bytes_read; };
-  for (int i = 0; i < 200 && read() < most; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(read(), most);
-  exchange.Close();
-}
-
-// A caller that finds nothing read yet is woken once a few chunks are in
-// (or the body ended), not for each one: its first read returns only after
-// the thread has read kChunksPerWake chunks, however slowly they come.
-TEST_F(InternetExchangeTest, CallerWaitingForTheBodyIsWokenOncePerFewChunks) {
-  FakeInternet internet;
-  fakes::ScopedService<platform::Internet> installed(internet);
-  Exchange script = Exchange().RespondWith(200, Bytes(10 * 8192));
-  std::atomic<bool> caller_has_bytes{false};
-  std::atomic<int> reads_before_caller_had_bytes{0};
-  script.before_read = [&](std::size_t) {
-    // Each read waits a little for the caller, who has what came before.
-    for (int i = 0; i < 20 && !caller_has_bytes; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!caller_has_bytes) ++reads_before_caller_had_bytes;
-  };
-  internet.Expect(script);
-  InternetExchange exchange;
-  OpenAndSend(exchange);
-  char chunk[8192];
-  std::uint32_t count = 0;
-  ASSERT_TRUE(exchange.internet().ReadData(exchange.request(), chunk, sizeof chunk, &count));
-  caller_has_bytes = true;
-  EXPECT_EQ(count, sizeof chunk);
-  EXPECT_GE(reads_before_caller_had_bytes, static_cast<int>(InternetExchange::kChunksPerWake));
-  exchange.Close();
-}
-
 // A close that reads what is left of the body (as Wine's does) must not hold
-// the caller: an answer not read to its end is closed on the exchange's own
-// thread, child first, while a finished one is closed on the caller's, so
+// the caller: an answer not read to its end is closed on a thread of its
+// own, child first, while a finished one is closed on the caller's, so
 // that its connection is free again when the call returns.
 TEST_F(InternetExchangeTest, AnswerNotReadToItsEndIsClosedWithoutHoldingTheCaller) {
   struct Case {
@@ -486,57 +272,215 @@ TEST_F(InternetExchangeTest, BuiltLimitsAreTheSettings) {
   EXPECT_EQ(built.connectMs, config::kConnectTimeoutMs);
   EXPECT_EQ(built.receiveMs, config::kReceiveTimeoutMs);
   EXPECT_EQ(built.deadlineMs, config::kExchangeDeadlineMs);
+  EXPECT_EQ(built.strandedCap, config::kMaxStrandedCalls);
 }
 
-// A server that goes quiet under a waiting call: the deadline closes the
-// handles, which ends the call, and each handle is still closed only once.
-TEST_F(InternetExchangeTest, DeadlineClosesTheHandlesUnderAWaitingCallWhichThenFails) {
+// Waits a few seconds at most for `done`, which a thread of the fake's makes
+// true.
+template <typename Condition>
+bool Eventually(Condition done) {
+  for (int i = 0; i < 500 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+const std::vector<std::string> kWholeChain = {"CloseHandle(request)", "CloseHandle(connection)",
+                                              "CloseHandle(root)"};
+
+// A server that never answers the send (one that never starts TLS, or a
+// connection never accepted: WinINet's own limits end neither): the caller
+// leaves at the deadline, and nothing is closed under the send, which keeps
+// the handles until the server lets go and then closes them, child first.
+TEST_F(InternetExchangeTest, DeadlineLeavesABlockedSendTheHandlesToCloseOnceTheServerLetsGo) {
+  FakeInternet internet;
+  fakes::ScopedService<platform::Internet> installed(internet);
+  Exchange silent = Exchange().Named("silent").RespondWith(200, "never");
+  silent.block_send = true;
+  internet.Expect(silent);
+  {
+    InternetExchange exchange(kLimits);
+    NetPermitRequest permit = Permit();
+    ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent")));
+    ASSERT_TRUE(exchange.Connect(kHost.c_str(), 443));
+    ASSERT_TRUE(exchange.OpenRequest(CORVEL_W("POST"), kPath.c_str(), 0));
+    std::string form = "token=secret";
+    EXPECT_FALSE(exchange.Send(nullptr, 0, form.data(), static_cast<std::uint32_t>(form.size())));
+    // The caller's bytes may go now: the send has a copy of its own.
+    form.assign(form.size(), 'x');
+    EXPECT_EQ(exchange.internet().LastError(), platform::kErrorInternetTimeout);
+    EXPECT_TRUE(exchange.expired());
+    EXPECT_EQ(exchange.request(), nullptr);
+    exchange.Close();
+    EXPECT_EQ(internet.running_timer_count(), 0u);
+  }
+  EXPECT_TRUE(Closes(internet).empty()) << "nothing is closed under the send";
+  EXPECT_EQ(internet.calls_inside(), 1u);
+  EXPECT_EQ(BlockingCall::Stranded(), 1u);
+  internet.ReleaseBlockedCalls();
+  ASSERT_TRUE(Eventually([&] { return BlockingCall::Stranded() == 0; }));
+  EXPECT_EQ(Closes(internet), kWholeChain);
+  EXPECT_EQ(internet.open_handle_count(), 0u);
+  EXPECT_EQ(internet.requests()[0].sent_body, "token=secret");
+}
+
+// The proxy check's URL open is made the same way.
+TEST_F(InternetExchangeTest, DeadlineLeavesABlockedUrlOpenItsRootToClose) {
+  FakeInternet internet;
+  fakes::ScopedService<platform::Internet> installed(internet);
+  fakes::ProxyCheck check = fakes::ProxyCheck::Answering(200);
+  check.block_open = true;
+  internet.Expect(check);
+  {
+    InternetExchange exchange(kLimits);
+    NetPermitRequest permit = Permit();
+    ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("")));
+    EXPECT_FALSE(exchange.OpenUrl(kUrl.c_str(), 0));
+    EXPECT_EQ(exchange.internet().LastError(), platform::kErrorInternetTimeout);
+  }
+  EXPECT_TRUE(Closes(internet).empty());
+  internet.ReleaseBlockedCalls();
+  ASSERT_TRUE(Eventually([&] { return internet.open_handle_count() == 0; }));
+  EXPECT_EQ(Closes(internet), std::vector<std::string>{"CloseHandle(root)"});
+}
+
+// Calls left blocked hold a thread and a connection each: while the cap of
+// them remain, a new exchange's send fails at once without reaching the
+// service; once the server lets go, sends go out again.
+TEST_F(InternetExchangeTest, SendIsRefusedAtOnceWhileTheCapOfBlockedCallsRemain) {
+  ExchangeLimits limits = kLimits;
+  limits.strandedCap = 2;
+  FakeInternet internet;
+  fakes::ScopedService<platform::Internet> installed(internet);
+  for (const char* name : {"silent 1", "silent 2"}) {
+    Exchange silent = Exchange().Named(name);
+    silent.block_send = true;
+    internet.Expect(silent);
+  }
+  internet.Expect(Exchange().Named("refused"));
+  internet.Expect(Exchange().Named("after the server let go").RespondWith(200, "ok"));
+  for (int i = 0; i < 2; ++i) {
+    InternetExchange exchange(limits);
+    NetPermitRequest permit = Permit();
+    ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent")));
+    ASSERT_TRUE(exchange.Connect(kHost.c_str(), 443));
+    ASSERT_TRUE(exchange.OpenRequest(CORVEL_W("GET"), kPath.c_str(), 0));
+    EXPECT_FALSE(exchange.Send(nullptr, 0, nullptr, 0));
+  }
+  EXPECT_EQ(BlockingCall::Stranded(), 2u);
+  {
+    InternetExchange exchange(limits);
+    NetPermitRequest permit = Permit();
+    ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent")));
+    ASSERT_TRUE(exchange.Connect(kHost.c_str(), 443));
+    ASSERT_TRUE(exchange.OpenRequest(CORVEL_W("GET"), kPath.c_str(), 0));
+    EXPECT_FALSE(exchange.Send(nullptr, 0, nullptr, 0));
+    EXPECT_EQ(exchange.internet().LastError(), platform::kErrorInternetTimeout);
+    EXPECT_FALSE(exchange.expired()) << "refused at once, not at the deadline";
+    EXPECT_EQ(internet.requests()[2].sends, 0) << "nothing sent";
+  }
+  EXPECT_EQ(internet.calls_inside(), 2u) << "no third call is left behind";
+  internet.ReleaseBlockedCalls();
+  ASSERT_TRUE(Eventually([&] { return BlockingCall::Stranded() == 0; }));
+  InternetExchange exchange(limits);
+  OpenAndSend(exchange);
+  BodyBuffer body;
+  EXPECT_EQ(ReadBody(exchange.internet(), exchange.request(), body, kNoBodyCeiling, {}),
+            BodyReadResult::kEnded);
+  EXPECT_EQ(Held(body), "ok");
+}
+
+// The body is read on the caller's thread, each read of what has arrived:
+// WinINet's receive time-out ends a stalled body, and the deadline is seen
+// between the reads of one that trickles in, however long it goes on.
+TEST_F(InternetExchangeTest, BodyReadsOnTheCallersThreadEndByTheReceiveTimeOutOrTheDeadline) {
   struct Case {
     const char* name;
-    Exchange exchange;
-    bool waits_in_send;
+    bool trickle;        // else stalled after 10 bytes
+    std::size_t kept;
+    bool expired;
   };
-  Exchange silent = Exchange().RespondWith(200, Bytes(100));
-  silent.block_send = true;
-  Exchange stalled = Exchange().RespondWith(200, Bytes(100));
-  stalled.block_read_after = 10;
-  const Case cases[] = {{"silent server: the send waits", silent, true},
-                        {"stalled body: a read waits", stalled, false}};
+  const Case cases[] = {{"stalled body: the receive time-out", false, 10, false},
+                        {"trickling body: the deadline between reads", true, 11, true}};
   for (const Case& c : cases) {
     FakeInternet internet;
     fakes::ScopedService<platform::Internet> installed(internet);
-    const Exchange script = ExpectNamed(internet, c.exchange, c.name);
+    Exchange script = Exchange().Named(c.name).RespondWith(200, Bytes(100));
+    const std::thread::id caller = std::this_thread::get_id();
+    bool read_elsewhere = false;
+    if (c.trickle) {
+      script.InChunks(std::vector<std::size_t>(100, 1));
+      script.before_read = [&](std::size_t delivered) {
+        if (delivered == 10) internet.ExpireTimers();
+        if (std::this_thread::get_id() != caller) read_elsewhere = true;
+      };
+    } else {
+      script.block_read_after = 10;
+    }
+    internet.Expect(script);
+    InternetExchange exchange(kLimits);
+    OpenAndSend(exchange);
+    BodyBuffer body;
+    EXPECT_EQ(ReadBody(exchange.internet(), exchange.request(), body, kNoBodyCeiling, {}),
+              BodyReadResult::kReadFailed)
+        << c.name;
+    EXPECT_EQ(exchange.internet().LastError(), platform::kErrorInternetTimeout) << c.name;
+    EXPECT_EQ(Held(body), Bytes(c.kept)) << c.name << ": what came stays";
+    EXPECT_EQ(exchange.expired(), c.expired) << c.name;
+    EXPECT_FALSE(read_elsewhere) << c.name;
+    exchange.Close();
+    ASSERT_TRUE(Eventually([&] { return internet.open_handle_count() == 0; })) << c.name;
+    EXPECT_EQ(Closes(internet), kWholeChain) << c.name;
+  }
+}
+
+// One bound for the whole export call: each exchange's deadline is what is
+// left of it, and an exchange that would start after it sends nothing.
+TEST_F(InternetExchangeTest, WholeCallBoundShortensEachDeadlineAndStopsTheNextExchange) {
+  fakes::FakeSystem system;
+  fakes::ScopedService<platform::System> installed_system(system);
+  FakeInternet internet;
+  fakes::ScopedService<platform::Internet> installed(internet);
+  internet.Expect(Exchange().Named("first"));
+  internet.Expect(Exchange().Named("second"));
+  const CallDeadline call(5000);
+  {
+    const CallDeadline inner(100);  // the outer bound stands
+    InternetExchange exchange(kLimits);
+    OpenAndSend(exchange);
+  }
+  system.tick += 4000;
+  {
+    InternetExchange exchange(kLimits);
+    OpenAndSend(exchange);
+  }
+  system.tick += 1000;
+  {
     InternetExchange exchange(kLimits);
     NetPermitRequest permit = Permit();
-    ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent"))) << c.name;
-    ASSERT_TRUE(exchange.Connect(kHost.c_str(), 80)) << c.name;
-    ASSERT_TRUE(exchange.OpenRequest(CORVEL_W("GET"), kPath.c_str(), 0)) << c.name;
-    platform::Internet& guarded = exchange.internet();
-    if (c.waits_in_send) {
-      EXPECT_FALSE(exchange.Send(nullptr, 0, nullptr, 0)) << c.name;
-    } else {
-      ASSERT_TRUE(exchange.Send(nullptr, 0, nullptr, 0)) << c.name;
-      BodyBuffer body;
-      EXPECT_EQ(ReadBody(guarded, exchange.request(), body, kNoBodyCeiling, {}),
-                BodyReadResult::kReadFailed)
-          << c.name;
-      EXPECT_EQ(Held(body), Bytes(10)) << c.name << ": what came before stays";
-    }
-    // The caller leaves at the deadline, or the closed handle ends the call
-    // first: either way it failed for the time.
-    const std::uint32_t error = guarded.LastError();
-    EXPECT_TRUE(error == platform::kErrorInternetTimeout ||
-                error == platform::kErrorInternetOperationCancelled)
-        << c.name << ": " << error;
-    EXPECT_TRUE(exchange.expired()) << c.name;
-    EXPECT_EQ(Closes(internet), (std::vector<std::string>{"CloseHandle(request)",
-                                                          "CloseHandle(connection)",
-                                                          "CloseHandle(root)"}))
-        << c.name << ": closed by the deadline";
-    exchange.Close();
-    EXPECT_EQ(Closes(internet).size(), 3u) << c.name << ": Close closes nothing twice";
-    EXPECT_EQ(internet.running_timer_count(), 0u) << c.name;
+    EXPECT_FALSE(exchange.OpenRoot(permit, CORVEL_W("agent")));
+    EXPECT_EQ(platform::GetInternet().LastError(), platform::kErrorInternetTimeout);
+    EXPECT_FALSE(exchange.Send(nullptr, 0, nullptr, 0));
   }
+  EXPECT_EQ(internet.timer_times(), (std::vector<std::uint32_t>{3333, 1000}));
+  EXPECT_EQ(internet.roots().size(), 2u) << "the third opened nothing";
+  EXPECT_EQ(CallDeadline::Remaining(7), 0u);
+}
+
+TEST(CallDeadlineTest, RemainingIsTheCeilingWithoutAScopeAndCountsAcrossTheTickWrap) {
+  fakes::FakeSystem system;
+  fakes::ScopedService<platform::System> installed_system(system);
+  EXPECT_EQ(CallDeadline::Remaining(1234), 1234u);
+  system.tick = 0xFFFFFF00u;
+  {
+    const CallDeadline call(1000);
+    system.tick = 0x00000100u;  // 512 ms later, past the wrap
+    EXPECT_EQ(CallDeadline::Remaining(100000), 488u);
+    CallDeadline::Postpone(12);
+    EXPECT_EQ(CallDeadline::Remaining(100000), 500u);
+    EXPECT_EQ(CallDeadline::Remaining(20), 20u);
+  }
+  EXPECT_EQ(CallDeadline::Remaining(1234), 1234u) << "the scope's end ends the bound";
 }
 
 // Once the deadline has passed, nothing reaches the service: a handle the
@@ -560,6 +504,7 @@ TEST_F(InternetExchangeTest, AfterTheDeadlineEveryCallFailsWithoutReachingTheSer
     bool ok;
   } results[] = {
       {"ReadData", guarded.ReadData(request, buffer, sizeof(buffer), &got)},
+      {"QueryDataAvailable", guarded.QueryDataAvailable(request, &got)},
       {"QueryInfoWide", guarded.QueryInfoWide(request, platform::kHttpQueryStatusCode, buffer,
                                               &length, nullptr)},
       {"AddRequestHeadersNarrow",

@@ -1,12 +1,14 @@
 #include "http/keyed_request.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -216,7 +218,8 @@ TEST_F(KeyedRequestTest, AnswerDecidesResultBodyAndHeaders) {
     EXPECT_EQ(request.body, c.body.value_or("earlier body")) << c.name;
     EXPECT_EQ(request.headers, c.headers.value_or(earlier)) << c.name;
     const auto calls = internet.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ReadData") > 0, c.body_read) << c.name;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "QueryDataAvailable") > 0, c.body_read)
+        << c.name;
   }
 }
 
@@ -263,10 +266,8 @@ TEST_F(KeyedRequestTest, AnswerIsReadUpToFiveMebibytesAndNoFurther) {
     EXPECT_TRUE(request.body == (c.posted ? body : "earlier body")) << c.name;
     const auto requests = internet.requests();
     ASSERT_EQ(requests.size(), 1u) << c.name;
-    // The read that crosses the ceiling is the caller's last one; the
-    // exchange's thread may have read a few chunks ahead of it.
-    EXPECT_LE(requests[0].body_bytes_read,
-              kCeiling + 8192 * (1 + InternetExchange::kReadAheadChunks))
+    // The read that crosses the ceiling is the last one, of 64 KiB at most.
+    EXPECT_LE(requests[0].body_bytes_read, kCeiling + 64 * 1024)
         << c.name;
     EXPECT_EQ(internet.open_handle_count(), 0u) << c.name;
   }
@@ -352,6 +353,11 @@ TEST_F(KeyedRequestTest, QuietServiceEndsThePostWithFalse) {
     EXPECT_EQ(internet.timer_times(), std::vector<std::uint32_t>{config::kExchangeDeadlineMs})
         << c.name;
     EXPECT_EQ(internet.running_timer_count(), 0u) << c.name;
+    // A send still blocked keeps its handles until the service lets go.
+    internet.ReleaseBlockedCalls();
+    for (int i = 0; i < 500 && internet.open_handle_count() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(internet.open_handle_count(), 0u) << c.name;
   }
 }

@@ -5,6 +5,7 @@
 
 #include "platform/internet.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -95,6 +96,11 @@ TEST(InternetContractTest, CallsWithoutAHandleFailWithAReason) {
          char buffer[16];
          std::uint32_t read = 99;
          return !Service().ReadData(nullptr, buffer, sizeof(buffer), &read) && read == 0;
+       }},
+      {"QueryDataAvailable",
+       [&] {
+         std::uint32_t available = 99;
+         return !Service().QueryDataAvailable(nullptr, &available) && available == 0;
        }},
       {"CloseHandle", [&] { return !Service().CloseHandle(nullptr); }},
   };
@@ -208,16 +214,23 @@ TEST(InternetContractTest, ExchangeWithALoopbackServer) {
   EXPECT_EQ(Service().LastError(), kErrorInsufficientBuffer);
   EXPECT_GE(length, long_value.size());
 
-  // The body, read until a read gives nothing.
+  // The body, each read asking for what is there, until none is.
   std::string body;
   for (;;) {
     char chunk[4];
+    std::uint32_t available = 0;
+    ASSERT_TRUE(Service().QueryDataAvailable(request, &available));
+    if (available == 0) break;
     std::uint32_t read = 0;
-    ASSERT_TRUE(Service().ReadData(request, chunk, sizeof(chunk), &read));
-    if (read == 0) break;
+    ASSERT_TRUE(Service().ReadData(request, chunk, std::min<std::uint32_t>(available, sizeof(chunk)), &read));
+    ASSERT_GT(read, 0u);
     body.append(chunk, read);
   }
   EXPECT_EQ(body, "hello world");
+  std::uint32_t read = 99;
+  char after[4];
+  EXPECT_TRUE(Service().ReadData(request, after, sizeof(after), &read));
+  EXPECT_EQ(read, 0u) << "a read after the end gives nothing";
 
   EXPECT_TRUE(Service().CloseHandle(request));
   EXPECT_TRUE(Service().CloseHandle(connection));
