@@ -105,10 +105,18 @@ std::uint32_t BlockingCall::Main(void* held) {
 void BlockingCall::Perform() {
   switch (kind_) {
     case Kind::kSend:
-      ok_ = internet_.SendRequest(handle_, text_ ? text_->c_str() : nullptr, headers_length_,
-                                  body_ ? body_->data() : nullptr,
-                                  body_ ? static_cast<std::uint32_t>(body_->size()) : 0);
-      error_ = internet_.LastError();
+      for (int attempt = 1;; ++attempt) {
+        ok_ = internet_.SendRequest(handle_, text_ ? text_->c_str() : nullptr, headers_length_,
+                                    body_ ? body_->data() : nullptr,
+                                    body_ ? static_cast<std::uint32_t>(body_->size()) : 0);
+        error_ = internet_.LastError();
+        // A TLS handshake that failed has sent nothing of the request, and
+        // Wine's fails now and then under load where a second one holds.
+        if (ok_ || error_ != platform::kErrorInternetSecurityChannelError || attempt == 2 ||
+            GivenUp()) {
+          break;
+        }
+      }
       if (body_) SecureClear(*body_);
       break;
     case Kind::kOpenUrl:
@@ -121,6 +129,11 @@ void BlockingCall::Perform() {
       ok_ = true;
       break;
   }
+}
+
+bool BlockingCall::GivenUp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return given_up_;
 }
 
 void BlockingCall::CloseAll(platform::InternetHandle first) {

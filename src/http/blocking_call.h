@@ -20,6 +20,9 @@ namespace corvel {
 // Wine's WinINet bounds neither), a URL open, or the closes of an answer not
 // read to its end (which may read and drop the rest of the body first).
 //
+// A send whose TLS handshake failed is made once more while the caller
+// still waits: nothing of the request went out.
+//
 // Nothing is closed under the call. A caller that stops waiting hands the
 // call its exchange's handles, which the call's thread closes, child first,
 // once the service lets go of it: the call is then stranded. Stranded calls
@@ -74,6 +77,7 @@ class BlockingCall {
  private:
   static std::uint32_t Main(void* held);
   void Perform();
+  bool GivenUp();
   void CloseAll(platform::InternetHandle first);
 
   platform::Internet& internet_;

@@ -79,6 +79,7 @@ inline constexpr std::uint32_t kErrorInternetConnectionAborted = 12030; // ERROR
 inline constexpr std::uint32_t kErrorInternetConnectionReset = 12031;   // ERROR_INTERNET_CONNECTION_RESET
 inline constexpr std::uint32_t kErrorInternetForceRetry = 12032;        // ERROR_INTERNET_FORCE_RETRY
 inline constexpr std::uint32_t kErrorHttpHeaderNotFound = 12150;        // ERROR_HTTP_HEADER_NOT_FOUND
+inline constexpr std::uint32_t kErrorInternetSecurityChannelError = 12157;  // ERROR_INTERNET_SECURITY_CHANNEL_ERROR
 
 // WinINet, call for call, with the thread's last error beside it. Every
 // method is safe from any thread; a handle may be used from another thread

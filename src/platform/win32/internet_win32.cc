@@ -91,6 +91,7 @@ static_assert(kErrorInternetConnectionAborted == ERROR_INTERNET_CONNECTION_ABORT
 static_assert(kErrorInternetConnectionReset == ERROR_INTERNET_CONNECTION_RESET);
 static_assert(kErrorInternetForceRetry == ERROR_INTERNET_FORCE_RETRY);
 static_assert(kErrorHttpHeaderNotFound == ERROR_HTTP_HEADER_NOT_FOUND);
+static_assert(kErrorInternetSecurityChannelError == ERROR_INTERNET_SECURITY_CHANNEL_ERROR);
 
 HINTERNET Native(InternetHandle handle) { return reinterpret_cast<HINTERNET>(handle); }
 InternetHandle Opaque(HINTERNET handle) { return reinterpret_cast<InternetHandle>(handle); }

@@ -637,7 +637,9 @@ bool FakeInternet::SendRequest(InternetHandle request, const WChar* headers,
   if (state == nullptr) return false;
   const Exchange& script = exchanges_[state->slot].script;
   if (script.block_send) return BlockUntilReleased(lock, request, "SendRequest");
-  if (script.fail_send) return Fail(script.failure_error);
+  if (script.fail_send || exchanges_[state->slot].record.sends <= script.failing_sends) {
+    return Fail(script.failure_error);
+  }
   t_last_error = platform::kErrorSuccess;
   return true;
 }

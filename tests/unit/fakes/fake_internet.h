@@ -62,6 +62,7 @@ struct Exchange {
   bool fail_connect = false;
   bool fail_open_request = false;
   bool fail_send = false;
+  int failing_sends = 0;  // the first this many sends fail (fail_send: every one)
   std::uint32_t failure_error = platform::kErrorInternetCannotConnect;
 
   // The answer. No status text makes every status query fail.

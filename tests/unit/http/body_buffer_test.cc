@@ -6,18 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "http/body_bytes.h"
 namespace corvel {
 namespace {
 
-std::string Bytes(std::size_t count) {
-  std::string bytes(count, '\0');
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>('a' + i % 23);
-  return bytes;
-}
-
-std::string Held(const BodyBuffer& buffer) {
-  return buffer.data() != nullptr ? std::string(buffer.data(), buffer.size()) : std::string();
-}
+using testing_bytes::Bytes;
+using testing_bytes::Held;
 
 TEST(BodyBufferTest, GrowsByHalfAgainInWholeStepsSoALargeBodyIsCopiedRarely) {
   for (const auto contents : {BodyBuffer::Contents::kPlain, BodyBuffer::Contents::kSecret}) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/body_bytes.h"
 #include "fakes/fake_internet.h"
 #include "platform/internet.h"
 #include "support/results.h"
@@ -16,15 +17,8 @@ namespace {
 using fakes::Exchange;
 using fakes::FakeInternet;
 
-std::string Bytes(std::size_t count) {
-  std::string bytes(count, '\0');
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>('a' + i % 23);
-  return bytes;
-}
-
-std::string Held(const BodyBuffer& buffer) {
-  return buffer.data() != nullptr ? std::string(buffer.data(), buffer.size()) : std::string();
-}
+using testing_bytes::Bytes;
+using testing_bytes::Held;
 
 // The chain of one request on the fake, sent, and closed as it goes.
 class SentRequest {

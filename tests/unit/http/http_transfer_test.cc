@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/body_bytes.h"
 #include "config/settings.h"
 #include "fakes/fake_host_modules.h"
 #include "fakes/fake_internet.h"
@@ -103,11 +104,7 @@ Exchange Ok(std::string body = std::string()) {
   return Exchange::Get(kHost, kPort, kPath).RespondWith(200, std::move(body));
 }
 
-std::string Bytes(std::size_t count) {
-  std::string bytes(count, '\0');
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>('a' + i % 23);
-  return bytes;
-}
+using testing_bytes::Bytes;
 
 // One run of a fresh transfer on kUrl against `exchange` alone, in a
 // scripted WinINet of its own: what Run said, what the callback heard, and

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/body_bytes.h"
 #include "config/settings.h"
 #include "fakes/fake_host_modules.h"
 #include "fakes/fake_internet.h"
@@ -35,15 +36,8 @@ const WString kUrl = CORVEL_W("http://api.example.test/api.php");
 const WString kHost = CORVEL_W("api.example.test");
 const WString kPath = CORVEL_W("/api.php");
 
-std::string Bytes(std::size_t count) {
-  std::string bytes(count, '\0');
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>('a' + i % 23);
-  return bytes;
-}
-
-std::string Held(const BodyBuffer& buffer) {
-  return buffer.data() != nullptr ? std::string(buffer.data(), buffer.size()) : std::string();
-}
+using testing_bytes::Bytes;
+using testing_bytes::Held;
 
 // ---------------------------------------------------------------------------
 // The handles
@@ -69,12 +63,18 @@ class InternetExchangeTest : public ::testing::Test {
     return exchange;
   }
 
-  // Opens and sends `exchange` on the whole chain.
-  static void OpenAndSend(InternetExchange& exchange) {
+  // Opens the whole chain of `exchange`, up to its request.
+  static void OpenChain(InternetExchange& exchange, std::uint16_t port = 80,
+                        const WChar* verb = CORVEL_W("GET")) {
     NetPermitRequest permit = Permit();
     ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent")));
-    ASSERT_TRUE(exchange.Connect(kHost.c_str(), 80));
-    ASSERT_TRUE(exchange.OpenRequest(CORVEL_W("GET"), kPath.c_str(), 0));
+    ASSERT_TRUE(exchange.Connect(kHost.c_str(), port));
+    ASSERT_TRUE(exchange.OpenRequest(verb, kPath.c_str(), 0));
+  }
+
+  // Opens and sends `exchange` on the whole chain.
+  static void OpenAndSend(InternetExchange& exchange) {
+    OpenChain(exchange);
     ASSERT_TRUE(exchange.Send(nullptr, 0, nullptr, 0));
   }
 
@@ -300,10 +300,7 @@ TEST_F(InternetExchangeTest, DeadlineLeavesABlockedSendTheHandlesToCloseOnceTheS
   internet.Expect(silent);
   {
     InternetExchange exchange(kLimits);
-    NetPermitRequest permit = Permit();
-    ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent")));
-    ASSERT_TRUE(exchange.Connect(kHost.c_str(), 443));
-    ASSERT_TRUE(exchange.OpenRequest(CORVEL_W("POST"), kPath.c_str(), 0));
+    OpenChain(exchange, 443, CORVEL_W("POST"));
     std::string form = "token=secret";
     EXPECT_FALSE(exchange.Send(nullptr, 0, form.data(), static_cast<std::uint32_t>(form.size())));
     // The caller's bytes may go now: the send has a copy of its own.
@@ -361,19 +358,13 @@ TEST_F(InternetExchangeTest, SendIsRefusedAtOnceWhileTheCapOfBlockedCallsRemain)
   internet.Expect(Exchange().Named("after the server let go").RespondWith(200, "ok"));
   for (int i = 0; i < 2; ++i) {
     InternetExchange exchange(limits);
-    NetPermitRequest permit = Permit();
-    ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent")));
-    ASSERT_TRUE(exchange.Connect(kHost.c_str(), 443));
-    ASSERT_TRUE(exchange.OpenRequest(CORVEL_W("GET"), kPath.c_str(), 0));
+    OpenChain(exchange, 443);
     EXPECT_FALSE(exchange.Send(nullptr, 0, nullptr, 0));
   }
   EXPECT_EQ(BlockingCall::Stranded(), 2u);
   {
     InternetExchange exchange(limits);
-    NetPermitRequest permit = Permit();
-    ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent")));
-    ASSERT_TRUE(exchange.Connect(kHost.c_str(), 443));
-    ASSERT_TRUE(exchange.OpenRequest(CORVEL_W("GET"), kPath.c_str(), 0));
+    OpenChain(exchange, 443);
     EXPECT_FALSE(exchange.Send(nullptr, 0, nullptr, 0));
     EXPECT_EQ(exchange.internet().LastError(), platform::kErrorInternetTimeout);
     EXPECT_FALSE(exchange.expired()) << "refused at once, not at the deadline";
@@ -431,6 +422,43 @@ TEST_F(InternetExchangeTest, BodyReadsOnTheCallersThreadEndByTheReceiveTimeOutOr
     exchange.Close();
     ASSERT_TRUE(Eventually([&] { return internet.open_handle_count() == 0; })) << c.name;
     EXPECT_EQ(Closes(internet), kWholeChain) << c.name;
+  }
+}
+
+// A TLS handshake that failed sent nothing of the request: the send is made
+// once more, and only once; other failures are not repeated.
+TEST_F(InternetExchangeTest, SendWhoseHandshakeFailedIsMadeOnceMore) {
+  struct Case {
+    const char* name;
+    std::uint32_t error;
+    int failing;
+    bool sent;
+    int sends;
+  };
+  const Case cases[] = {
+      {"one failed handshake", platform::kErrorInternetSecurityChannelError, 1, true, 2},
+      {"two failed handshakes", platform::kErrorInternetSecurityChannelError, 2, false, 2},
+      {"a connection refused", platform::kErrorInternetCannotConnect, 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    FakeInternet internet;
+    fakes::ScopedService<platform::Internet> installed(internet);
+    Exchange script = Exchange().Named(c.name).RespondWith(200, "ok");
+    script.failing_sends = c.failing;
+    script.failure_error = c.error;
+    internet.Expect(script);
+    InternetExchange exchange(kLimits);
+    NetPermitRequest permit = Permit();
+    ASSERT_TRUE(exchange.OpenRoot(permit, CORVEL_W("agent"))) << c.name;
+    ASSERT_TRUE(exchange.Connect(kHost.c_str(), 443)) << c.name;
+    ASSERT_TRUE(exchange.OpenRequest(CORVEL_W("POST"), kPath.c_str(), 0)) << c.name;
+    EXPECT_EQ(exchange.Send(nullptr, 0, "form", 4), c.sent) << c.name;
+    if (!c.sent) {
+      EXPECT_EQ(exchange.internet().LastError(), c.error) << c.name;
+    }
+    const auto requests = internet.requests();
+    EXPECT_EQ(requests[0].sends, c.sends) << c.name;
+    EXPECT_EQ(requests[0].sent_body, "form") << c.name << ": the same body each time";
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/body_bytes.h"
 #include "config/settings.h"
 #include "fakes/fake_host_modules.h"
 #include "fakes/fake_internet.h"
@@ -46,11 +47,7 @@ const char kContentType[] = "Content-Type: application/x-www-form-urlencoded\r\n
 const char kAgent[] =
     "Mozilla/4.0 (compatible; MSIE 7.0; Windows NT 5.1; Trident/4.0; .NET CLR 2.0.50727; Nimbrel)";
 
-std::string Bytes(std::size_t count) {
-  std::string bytes(count, '\0');
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>('a' + i % 23);
-  return bytes;
-}
+using testing_bytes::Bytes;
 
 WString WideBytes(std::size_t count) {
   const std::string bytes = Bytes(count);
