@@ -19,7 +19,16 @@
  *   https     again: handles flat, private bytes growing per HTTPS request
  *             the server saw no faster than ...
  *   bare      ... a bare WinINet HTTPS request loop with as many threads
- *             (Wine's TLS grows by itself)
+ *             (Wine's TLS grows by itself, and now and then fails a
+ *             handshake: such a request is counted and allowed as rarely
+ *             as a late answer)
+ *
+ *   soak_host --load SECONDS THREADS library|bare
+ *
+ * compares the library with bare WinINet under the same load instead: one
+ * phase of the mix (or of the bare loop) on every thread, where a call may
+ * also fail with the transfer's failure result (the bare loop: its request
+ * fails), which is counted, not taken for a wrong result.
  *
  * A failure no sooner than the DLL's time-out is a late answer (see
  * LATE_PER_MILLE), not a wrong result. A watchdog prints the export each
@@ -115,6 +124,12 @@ static volatile LONG g_failures;
 static volatile LONG g_late;
 static volatile LONG g_late_kept;  /* late uploads the server kept */
 static volatile LONG g_bare_requests;
+/* Requests of the bare loop that Wine's TLS failed: the platform's own
+ * failures, shown and allowed as rarely as late answers. */
+static volatile LONG g_bare_tls_failures;
+/* The load comparison: transfer failures are counted, not failures. */
+static int g_load;
+static volatile LONG g_transfer_failures;
 /* 0 once the server's count of requests disagreed with the host's. */
 static int g_counts_agree = 1;
 static ULONGLONG g_run_end;
@@ -132,6 +147,11 @@ static void fail(Worker* w, const char* what, long long got) {
  * late (1) or failed. */
 static int failed_call(Worker* w, const char* what, long long result, ULONGLONG started) {
   const ULONGLONG took = GetTickCount64() - started;
+  if (g_load && result == CORVEL_ERR_TRANSFER) {
+    /* Like a late answer, it may have been carried out. */
+    InterlockedIncrement(&g_transfer_failures);
+    return 1;
+  }
   if (took >= CORVEL_E2E_LATE_MS) {
     InterlockedIncrement(&g_late);
     ++w->late;
@@ -475,8 +495,17 @@ static DWORD WINAPI bare(void* argument) {
       while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0) {
       }
       InterlockedIncrement(&g_bare_requests);
+    } else if (g_load) {
+      InterlockedIncrement(&g_transfer_failures);
     } else {
-      fail(w, "a bare WinINet HTTPS request failed", (long long)GetLastError());
+      const DWORD error = GetLastError();
+      if (error == ERROR_INTERNET_SECURITY_CHANNEL_ERROR) {
+        /* Wine's TLS, with none of the library's code on the way. */
+        InterlockedIncrement(&g_bare_tls_failures);
+        printf("bare thread %d: Wine's TLS failed a request (%lu)\n", w->index, (unsigned long)error);
+      } else {
+        fail(w, "a bare WinINet HTTPS request failed", (long long)error);
+      }
     }
     if (request) InternetCloseHandle(request);
     if (connection) InternetCloseHandle(connection);
@@ -728,8 +757,33 @@ static int within(const char* what, long long grown, long long allowed) {
   return 0;
 }
 
+/* One phase of the mix or of the bare loop on every thread, with the
+ * outcomes counted. */
+static int load(int seconds, const char* side) {
+  Counts after;
+  const int library = strcmp(side, "library") == 0;
+  LONG calls;
+  if (!library && strcmp(side, "bare") != 0) {
+    printf("usage: soak_host --load SECONDS THREADS library|bare\n");
+    return 2;
+  }
+  g_load = 1;
+  run_phase("load", library ? mix : bare, kMixed, (DWORD)seconds * 1000, &after);
+  calls = library ? total_calls() : g_bare_requests + g_transfer_failures;
+  printf("load %s: %d threads, %d s, calls %ld, transfer failures %ld (%.2f per mille), other results %ld\n",
+         side, g_threads, seconds, (long)calls, (long)g_transfer_failures,
+         calls > 0 ? 1000.0 * g_transfer_failures / calls : 0.0, (long)g_failures);
+  return g_failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  int seconds = argc >= 2 ? atoi(argv[1]) : 0;
+  const int load_mode = argc == 5 && strcmp(argv[1], "--load") == 0;
+  int seconds;
+  if (load_mode) {
+    argv += 1;
+    argc -= 2;
+  }
+  seconds = argc >= 2 ? atoi(argv[1]) : 0;
   Counts warm, http_first, http, https_first, https, bare_end;
   long long https_calls, bare_requests; /* HTTPS requests the server saw */
   DWORD ms;
@@ -758,6 +812,7 @@ int main(int argc, char** argv) {
   g_idle_threads = thread_count() + 1; /* and the watchdog */
   CloseHandle(CreateThread(NULL, 0, watchdog, NULL, 0, NULL));
 
+  if (load_mode) ExitProcess((UINT)load(seconds, argv[3]));
   printf("%d threads, %d s\n", g_threads, seconds);
   run_phase("warm-up", mix, kMixed, ms * 10 / 100, &warm);
   run_phase("http", mix, kHttpOnly, ms * 20 / 100, &http_first);
@@ -783,6 +838,12 @@ int main(int argc, char** argv) {
   printf("late answers (a failure after the DLL's %d ms time-out) %ld, allowed %ld; late uploads the server "
          "kept %ld\n",
          CORVEL_E2E_LATE_MS, (long)g_late, (long)total_calls() * LATE_PER_MILLE / 1000, (long)g_late_kept);
+  printf("bare requests Wine's TLS failed %ld, allowed %ld\n", (long)g_bare_tls_failures,
+         (long)(g_bare_requests * LATE_PER_MILLE / 1000 + 1));
+  if (g_bare_tls_failures > g_bare_requests * LATE_PER_MILLE / 1000 + 1) {
+    printf("FAIL: Wine's TLS failed too many of the bare loop's requests for its figures to mean anything\n");
+    ok = 0;
+  }
   if (g_late > (LONG)((long long)total_calls() * LATE_PER_MILLE / 1000)) {
     printf("FAIL: too many late answers: the server was too slow for this run to show anything\n");
     ok = 0;

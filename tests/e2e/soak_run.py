@@ -12,6 +12,7 @@ host's: 3 for a stuck run, whatever the stacks showed.
   soak_run.py --wine-run W --host soak_host.exe --addr2line A
               --symbols corvel=Corvel.dll --symbols soak_host=soak_host.exe
               [--stacks-file F] SECONDS THREADS
+  (CORVEL_SOAK_ARGS, when set, replaces SECONDS THREADS: "--load 60 16 bare")
 """
 
 import argparse
@@ -143,12 +144,15 @@ def main():
     parser.add_argument("--addr2line", required=True)
     parser.add_argument("--symbols", action="append", default=[], metavar="MODULE=FILE")
     parser.add_argument("--stacks-file", help="winedbg's whole answer goes here")
-    parser.add_argument("seconds")
-    parser.add_argument("threads")
+    parser.add_argument("host_args", nargs="+", metavar="ARGUMENT",
+                        help="the host's: SECONDS THREADS, or --load SECONDS THREADS library|bare")
     args = parser.parse_args()
 
     env = dict(os.environ, CORVEL_SOAK_HOLD_SECONDS=str(HOLD_SECONDS))
-    host = subprocess.Popen([args.wine_run, args.host, args.seconds, args.threads],
+    # The load comparison (docs/reliability.md) runs the same host through
+    # ctest's fixtures with arguments of its own.
+    host_args = os.environ.get("CORVEL_SOAK_ARGS", "").split() or args.host_args
+    host = subprocess.Popen([args.wine_run, args.host] + host_args,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             errors="replace", env=env)
     for line in host.stdout:

@@ -6,9 +6,17 @@ Starts, on free loopback ports:
            server that never starts TLS)
   trickle  reads the request head, answers 200 with a Content-Length of
            100000, then sends one body byte every TRICKLE_GAP_SECONDS
+  head     reads the request head, answers 200 with a Content-Length of
+           100000, then sends nothing more
+  halftls  reads the TLS ClientHello, sends the start of a handshake record
+           and nothing more: a handshake stalled half-way. It lets go of
+           each connection HALFTLS_HOLD_SECONDS after taking it.
+  unanswered  a port whose listen queue is full, so that a connection is
+           never answered (the client's SYN is dropped)
 
 runs the Windows test host under Wine with the ports as arguments, and exits
-with the host's exit code. Every connection is held until the host is done.
+with the host's exit code. Every other connection is held until the host is
+done.
 
   time_limits_servers.py --wine-run PATH --host EXE [host arguments...]
 """
@@ -27,6 +35,11 @@ TRICKLE_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 
 # that holds this thread up for a while still keeps the body coming and the
 # call runs to the whole-exchange deadline.
 TRICKLE_GAP_SECONDS = 0.25
+# Longer than the test tree's deadline, and long enough that the host fills
+# the library's cap of calls left blocked before the first is let go.
+HALFTLS_HOLD_SECONDS = 8
+# A handshake record that announces 80 bytes, and 10 of them.
+HALFTLS_START = b"\x16\x03\x03\x00\x50\x02\x00\x00\x4c\x03\x03" + b"\x00" * 4
 
 
 def listen():
@@ -75,6 +88,42 @@ def trickle(connection, done):
         pass  # the client gave up: what the test wants
 
 
+def head(connection, done):
+    try:
+        if read_head(connection):
+            connection.sendall(TRICKLE_HEAD)
+            done.wait()
+    except OSError:
+        pass
+
+
+def halftls(connection, done):
+    try:
+        connection.recv(4096)  # the ClientHello
+        connection.sendall(HALFTLS_START)
+        done.wait(HALFTLS_HOLD_SECONDS)
+    except OSError:
+        pass
+    connection.close()
+
+
+def unanswered():
+    """A listening socket whose queue is full, and what fills it."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.bind(("127.0.0.1", 0))
+    server.listen(0)
+    fillers = []
+    # The queue takes one connection past its backlog; the second stays
+    # unanswered, as every later one will.
+    for _ in range(2):
+        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        filler.connect_ex(server.getsockname())
+        fillers.append(filler)
+    time.sleep(0.2)
+    return server, fillers
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine-run", required=True)
@@ -83,11 +132,16 @@ def main():
 
     done = threading.Event()
     held = []
-    servers = {"silent": (listen(), silent), "trickle": (listen(), trickle)}
+    servers = {"silent": (listen(), silent), "trickle": (listen(), trickle),
+               "head": (listen(), head), "halftls": (listen(), halftls)}
     for server, handle in servers.values():
         threading.Thread(target=serve, args=(server, handle, done, held), daemon=True).start()
+    never, fillers = unanswered()
+    held.extend(fillers)
     ports = ["--%s-port=%d" % (name, server.getsockname()[1])
              for name, (server, _) in servers.items()]
+    ports.append("--unanswered-port=%d" % never.getsockname()[1])
+    servers["unanswered"] = (never, None)
     started = time.monotonic()
     try:
         code = subprocess.call([args.wine_run, args.host] + ports + host_args)
