@@ -169,6 +169,7 @@ bool BlockingCall::Strand(platform::InternetHandle child, platform::InternetHand
   // A close's own handles are in place already.
   if (kind_ != Kind::kClose) SetCloses(child, middle, parent);
   stranded_ = true;
+  given_up_ = true;  // nobody waits: a failed handshake is not tried again
   g_stranded.fetch_add(1);
   return true;
 }

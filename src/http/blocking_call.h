@@ -57,8 +57,8 @@ class BlockingCall {
 
   // Runs the call on a thread of the service's; false when none could be had.
   static bool Start(const std::shared_ptr<BlockingCall>& call);
-  // Waits until the call is done (true) or GiveUp (false), or at most
-  // `milliseconds` when given.
+  // Waits until the call is done (true), GiveUp, or `milliseconds` have
+  // passed when given (false).
   bool Wait(std::optional<std::uint32_t> milliseconds = std::nullopt);
   // The caller's deadline has passed: Wait returns. Safe from any thread.
   void GiveUp();

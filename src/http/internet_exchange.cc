@@ -134,12 +134,20 @@ bool InternetExchange::Await(const std::shared_ptr<BlockingCall>& call) {
     internet_.SetLastErrorCode(platform::kErrorNotEnoughMemory);
     return false;
   }
-  const bool done = call->Wait();
+  // The timer wakes the wait at the deadline; the wait's own limit is there
+  // for when the timer's thread cannot run (a thread held up under the
+  // loader lock stops every new thread of the process).
+  const bool done = call->Wait(LeftOfDeadline());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.reset();
   }
   if (done || !call->Strand(request_, connection_, root_)) return true;
+  {
+    // When the wait's own limit came before the timer.
+    std::lock_guard<std::mutex> lock(mutex_);
+    expired_ = true;
+  }
   // The call has the handles now, and closes them when the service lets go.
   request_ = connection_ = root_ = nullptr;
   answer_unread_ = false;
@@ -168,8 +176,16 @@ void InternetExchange::OnDeadline(void* exchange) {
 }
 
 void InternetExchange::Arm(std::uint32_t milliseconds) {
-  // Without a timer only the service's own time-outs are left.
+  armed_at_ = platform::GetSystem().TickCount();
+  armed_for_ = milliseconds;
+  // Without a timer a blocking call's own timed wait still ends at the
+  // deadline; the other calls have the service's time-outs.
   if (timer_ == nullptr) timer_ = internet_.StartTimer(milliseconds, &OnDeadline, this);
+}
+
+std::uint32_t InternetExchange::LeftOfDeadline() const {
+  const std::uint32_t spent = platform::GetSystem().TickCount() - armed_at_;
+  return spent >= armed_for_ ? 0 : armed_for_ - spent;
 }
 
 void InternetExchange::Disarm() {

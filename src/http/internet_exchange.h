@@ -146,6 +146,8 @@ class InternetExchange {
   bool CloseAside();
   void Arm(std::uint32_t milliseconds);
   void Disarm();
+  // Milliseconds left until the deadline armed last.
+  std::uint32_t LeftOfDeadline() const;
   // Keeps `handle` in `slot` and gives it the time-outs; false for null, or
   // (closing it) when the deadline passed meanwhile.
   bool Adopt(platform::InternetHandle& slot, platform::InternetHandle handle);
@@ -155,6 +157,8 @@ class InternetExchange {
   const ExchangeLimits limits_;
   Guard guard_{*this};
   platform::InternetTimerHandle timer_ = nullptr;
+  std::uint32_t armed_at_ = 0;   // tick count
+  std::uint32_t armed_for_ = 0;  // milliseconds
   // The handles, and whether an answer came whose body was not read to its
   // end: the owner's thread alone.
   platform::InternetHandle root_ = nullptr;

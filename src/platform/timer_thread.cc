@@ -20,25 +20,36 @@ InternetTimerHandle TimerThread::Start(std::uint32_t milliseconds, InternetTimer
   if (expire == nullptr) return nullptr;
   auto* timer = new (std::nothrow) Timer{this, expire, context, {}};
   if (timer == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Clock::time_point due = Clock::now() + std::chrono::milliseconds(milliseconds);
-  try {
-    timer->place = due_.emplace(due, timer);
-  } catch (const std::bad_alloc&) {
-    delete timer;
-    return nullptr;
-  }
-  if (!watching_) {
-    if (!run_(&Watch, this)) {
-      due_.erase(timer->place);
+  bool start_watching = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point due = Clock::now() + std::chrono::milliseconds(milliseconds);
+    try {
+      timer->place = due_.emplace(due, timer);
+    } catch (const std::bad_alloc&) {
       delete timer;
       return nullptr;
     }
-    watching_ = true;
-    // Until the new thread has looked, every timer wakes it.
-    wake_at_ = Clock::time_point::min();
+    if (!watching_) {
+      watching_ = true;
+      start_watching = true;
+      // Until the new thread has looked, every timer wakes it.
+      wake_at_ = Clock::time_point::min();
+    } else if (due < wake_at_) {
+      changed_.notify_all();
+    }
   }
-  if (due < wake_at_) changed_.notify_all();
+  // Outside the lock: starting a thread may wait for the loader's lock,
+  // and every other timer's start and cancel must not wait with it.
+  if (start_watching && !run_(&Watch, this)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The timers others queued meanwhile wait for the next start that
+    // gets a thread.
+    watching_ = false;
+    due_.erase(timer->place);
+    delete timer;
+    return nullptr;
+  }
   return reinterpret_cast<InternetTimerHandle>(timer);
 }
 

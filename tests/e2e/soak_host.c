@@ -549,6 +549,95 @@ static DWORD loader_lock_owner(void) {
 
 static DWORD g_main_thread_id;
 
+#if defined(__i386__)
+/* The lower-case name a module's export directory gives it, without its
+ * extension ("corvel", "wininet"), read from the image itself: asking the
+ * loader would wait for its lock, which a stuck thread may hold. */
+static void module_name(const BYTE* base, char* name, size_t size) {
+  const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)base;
+  const IMAGE_NT_HEADERS* nt;
+  const IMAGE_DATA_DIRECTORY* exports;
+  const char* text = "?";
+  size_t i;
+  if (base == (const BYTE*)GetModuleHandleW(NULL)) {
+    text = "soak_host";
+  } else if (dos->e_magic == IMAGE_DOS_SIGNATURE) {
+    nt = (const IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
+    exports = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (nt->Signature == IMAGE_NT_SIGNATURE && exports->VirtualAddress != 0) {
+      text = (const char*)base + ((const IMAGE_EXPORT_DIRECTORY*)(base + exports->VirtualAddress))->Name;
+    }
+  }
+  for (i = 0; i + 1 < size && text[i] != '\0' && text[i] != '.'; ++i) {
+    name[i] = (char)(text[i] >= 'A' && text[i] <= 'Z' ? text[i] - 'A' + 'a' : text[i]);
+  }
+  name[i] = '\0';
+}
+
+/* Every thread's frames, walked along the frame pointers from outside, in
+ * the form winedbg prints (soak_run.py resolves the library's and the
+ * host's frames to lines). winedbg cannot attach while a thread holds the
+ * loader lock, which is when these matter most. Each thread is suspended
+ * only while its frames are copied, so that nothing it holds is waited for
+ * here. */
+static void print_every_thread_frames(void) {
+  THREADENTRY32 entry;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    DWORD frames[48];
+    int count = 0;
+    CONTEXT context;
+    HANDLE thread;
+    if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == GetCurrentThreadId()) continue;
+    thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID);
+    if (thread == NULL) continue;
+    if (SuspendThread(thread) != (DWORD)-1) {
+      context.ContextFlags = CONTEXT_CONTROL;
+      if (GetThreadContext(thread, &context)) {
+        DWORD ebp = context.Ebp;
+        frames[count++] = context.Eip;
+        while (count < 48) {
+          MEMORY_BASIC_INFORMATION region;
+          const DWORD* link = (const DWORD*)(ULONG_PTR)ebp;
+          if (ebp == 0 || VirtualQuery(link, &region, sizeof region) != sizeof region ||
+              region.State != MEM_COMMIT || (region.Protect & (PAGE_READWRITE | PAGE_READONLY)) == 0 ||
+              (const BYTE*)(link + 2) > (const BYTE*)region.BaseAddress + region.RegionSize) {
+            break;
+          }
+          if (link[1] == 0) break;
+          frames[count++] = link[1];
+          if (link[0] <= ebp) break;
+          ebp = link[0];
+        }
+      }
+      ResumeThread(thread);
+    }
+    CloseHandle(thread);
+    printf("Backtracing for thread %04lx in process %04lx (the host's walk of its frame pointers):\n",
+           (unsigned long)entry.th32ThreadID, (unsigned long)GetCurrentProcessId());
+    for (int i = 0; i < count; ++i) {
+      MEMORY_BASIC_INFORMATION region;
+      char name[32] = "?";
+      DWORD base = 0;
+      if (VirtualQuery((const void*)(ULONG_PTR)frames[i], &region, sizeof region) == sizeof region &&
+          region.Type == MEM_IMAGE) {
+        base = (DWORD)(ULONG_PTR)region.AllocationBase;
+        module_name((const BYTE*)region.AllocationBase, name, sizeof name);
+      }
+      printf("  %d 0x%08lx in %s (+0x%lx)\n", i, (unsigned long)frames[i], name,
+             (unsigned long)(frames[i] - base));
+    }
+  }
+  CloseHandle(snapshot);
+  printf("(end of the host's walk)\n");
+  fflush(stdout);
+}
+#else
+static void print_every_thread_frames(void) {}
+#endif
+
 static DWORD WINAPI watchdog(void* unused) {
   LONG last = -1;
   ULONGLONG last_change = GetTickCount64();
@@ -568,6 +657,7 @@ static DWORD WINAPI watchdog(void* unused) {
       printf("  main thread (tid %04lx): %s\n", (unsigned long)g_main_thread_id, g_main_step);
       print_threads();
       printf("  loader lock held by tid %04lx\n", (unsigned long)loader_lock_owner());
+      print_every_thread_frames();
       /* tests/e2e/soak_run.py takes every thread's stack from outside on
        * this line, and ends the process itself. */
       printf("stuck process %04lx\n", (unsigned long)GetCurrentProcessId());
@@ -767,11 +857,13 @@ static int load(int seconds, const char* side) {
     printf("usage: soak_host --load SECONDS THREADS library|bare\n");
     return 2;
   }
+  long long https;
   g_load = 1;
-  run_phase("load", library ? mix : bare, kMixed, (DWORD)seconds * 1000, &after);
+  https = run_phase("load", library ? mix : bare, kMixed, (DWORD)seconds * 1000, &after);
   calls = library ? total_calls() : g_bare_requests + g_transfer_failures;
-  printf("load %s: %d threads, %d s, calls %ld, transfer failures %ld (%.2f per mille), other results %ld\n",
-         side, g_threads, seconds, (long)calls, (long)g_transfer_failures,
+  printf("load %s: %d threads, %d s, calls %ld, HTTPS requests the server saw %lld, transfer failures %ld "
+         "(%.2f per mille of the calls), other results %ld\n",
+         side, g_threads, seconds, (long)calls, https, (long)g_transfer_failures,
          calls > 0 ? 1000.0 * g_transfer_failures / calls : 0.0, (long)g_failures);
   return g_failures == 0 ? 0 : 1;
 }

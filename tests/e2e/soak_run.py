@@ -155,17 +155,28 @@ def main():
     host = subprocess.Popen([args.wine_run, args.host] + host_args,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             errors="replace", env=env)
+    said = []
+    stuck_seen = False
     for line in host.stdout:
         sys.stdout.write(line)
         sys.stdout.flush()
+        said.append(line.rstrip("\n"))
         stuck = STUCK_LINE.match(line)
         if stuck:
+            stuck_seen = True
             pid = int(stuck.group(1), 16)
+            # The host's own walk of its threads, which needs no debugger.
+            modules = dict(item.split("=", 1) for item in args.symbols)
+            walk = stacks("\n".join(said), pid, args.addr2line, modules)
+            if walk.strip():
+                print("the host's walk of every thread, resolved:")
+                print(walk)
             print("stacks of every thread of process %x (winedbg):" % pid)
             print(take_stacks(args, pid))
             sys.stdout.flush()
     code = host.wait()
-    return code
+    # winedbg's kill may end the host before it gives its own exit code.
+    return 3 if stuck_seen else code
 
 
 if __name__ == "__main__":

@@ -253,8 +253,9 @@ TEST(TimeLimitsE2eTest, CallsLeftBlockedStayUnderTheCapAndGoWhenTheServerLetsGo)
     }
     EXPECT_EQ(BlockingCall::Stranded(), kCap) << "round " << round;
     const int handles_blocked = HandleCount();
-    // The calls' threads, and the timer's.
-    EXPECT_LE(most_threads, threads_before + static_cast<int>(kCap) + 2) << "round " << round;
+    // The calls' threads, the timer's and those its expiries run on: ten
+    // calls left blocked would need ten.
+    EXPECT_LE(most_threads, threads_before + static_cast<int>(kCap) + 3) << "round " << round;
     EXPECT_TRUE(Within(30, [] { return BlockingCall::Stranded() == 0; }))
         << "round " << round << ": the server let go, and the calls with it";
     // The pool lets its idle threads go after a few seconds.

@@ -15,8 +15,9 @@
 namespace corvel::platform {
 namespace {
 
-// Any address inside this module names it to GetModuleHandleExW.
-const char kModuleAnchor = 0;
+// This module, from the linker: asking the loader for it would take the
+// loader's lock on every exchange.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 struct PoolWork {
   std::uint32_t (*work)(void* context);
@@ -35,12 +36,7 @@ void CALLBACK RunPoolWork(PTP_CALLBACK_INSTANCE, void* argument) {
 // work runs, and may add threads, as the work may wait on the network for
 // long. False when the pool cannot take it.
 bool SubmitToPool(std::uint32_t (*work)(void* context), void* context) {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExW(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<LPCWSTR>(&kModuleAnchor), &module)) {
-    return false;  // without the module's protection only a thread of its own will do
-  }
+  const auto module = reinterpret_cast<HMODULE>(&__ImageBase);
   auto* job = new (std::nothrow) PoolWork{work, context};
   if (job == nullptr) return false;
   TP_CALLBACK_ENVIRON environment;

@@ -289,7 +289,7 @@ bool FakeInternet::BlockUntilReleased(std::unique_lock<std::mutex>& lock, Intern
   const bool running = std::any_of(timers_.begin(), timers_.end(), [](const auto& entry) {
     return !entry.second.cancelled && !entry.second.fired;
   });
-  if (!running && !over()) {
+  if (!running && !over() && !refuse_timers) {
     ADD_FAILURE() << call << " would wait for ever: no timer is running to end it";
     return Fail(platform::kErrorInternetTimeout);
   }
@@ -338,6 +338,7 @@ platform::InternetTimerHandle FakeInternet::StartTimer(std::uint32_t millisecond
     ADD_FAILURE() << "StartTimer without a function to call";
     return nullptr;
   }
+  if (refuse_timers) return nullptr;
   const auto handle = reinterpret_cast<platform::InternetTimerHandle>(next_timer_++);
   Timer& timer = timers_[handle];
   timer.milliseconds = milliseconds;

@@ -1,6 +1,7 @@
 #ifndef CORVEL_TESTS_UNIT_FAKES_FAKE_INTERNET_H_
 #define CORVEL_TESTS_UNIT_FAKES_FAKE_INTERNET_H_
 
+#include <atomic>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -259,6 +260,8 @@ class FakeInternet : public platform::Internet {
   // Lets the time of every running timer run out now, each firing on a
   // thread of its own, and returns once they have fired.
   void ExpireTimers();
+  // StartTimer gives no timer (the service cannot make one) while set.
+  std::atomic<bool> refuse_timers{false};
   // The server lets go: every blocked send or URL open, now or later, fails.
   void ReleaseBlockedCalls();
   // How many calls are inside the fake now (blocked ones among them).

@@ -321,6 +321,34 @@ TEST_F(InternetExchangeTest, DeadlineLeavesABlockedSendTheHandlesToCloseOnceTheS
   EXPECT_EQ(internet.requests()[0].sent_body, "token=secret");
 }
 
+// The caller's wait for a blocking call has the deadline as its own limit,
+// so it ends on time where the timer cannot run (no timer could be made, or
+// its thread cannot start: a thread stuck under the loader lock holds up
+// every new thread of the process).
+TEST_F(InternetExchangeTest, WaitForABlockedSendEndsAtTheDeadlineWithoutTheTimer) {
+  FakeInternet internet;
+  fakes::ScopedService<platform::Internet> installed(internet);
+  internet.refuse_timers = true;
+  Exchange silent = Exchange().Named("silent");
+  silent.block_send = true;
+  internet.Expect(silent);
+  const auto started = std::chrono::steady_clock::now();
+  {
+    InternetExchange exchange(ExchangeLimits{1111, 2222, 200});
+    OpenChain(exchange, 443);
+    EXPECT_FALSE(exchange.Send(nullptr, 0, nullptr, 0));
+    EXPECT_EQ(exchange.internet().LastError(), platform::kErrorInternetTimeout);
+    EXPECT_TRUE(exchange.expired()) << "every later call is refused as after the timer";
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(BlockingCall::Stranded(), 1u);
+  internet.ReleaseBlockedCalls();
+  ASSERT_TRUE(Eventually([&] { return BlockingCall::Stranded() == 0; }));
+  EXPECT_EQ(Closes(internet), kWholeChain);
+}
+
 // The proxy check's URL open is made the same way.
 TEST_F(InternetExchangeTest, DeadlineLeavesABlockedUrlOpenItsRootToClose) {
   FakeInternet internet;
