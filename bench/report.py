@@ -23,15 +23,15 @@ import sys
 
 # The goals, as (key, what, test on the ratio, text of the goal).
 GOALS = {
-    "download_size": ("download time, library / bare GET, from 64 KiB up", lambda r: r <= 1.10,
-                      "<= 1.10"),
-    "upload_size": ("upload time, library / (bare POST + CryptoAPI MD5)", lambda r: r <= 1.05,
-                    "<= 1.05"),
-    "threads": ("aggregate switch calls/s, library / bare GETs", lambda r: r >= 0.90, ">= 0.90"),
+    "download_size": ("download time, library / (bare GET + CryptoAPI MD5 of the answer), from 64 KiB up",
+                      lambda r: r <= 1.05, "<= 1.05"),
+    "upload_size": ("upload time, library / (bare POST + CryptoAPI MD5)", lambda r: r <= 1.03,
+                    "<= 1.03"),
+    "threads": ("aggregate switch calls/s, library / bare GETs", lambda r: r >= 0.95, ">= 0.95"),
     "push_throughput": ("push frames/s, library / bare relay", lambda r: r >= 0.95, ">= 0.95"),
-    "push_latency": ("push latency p99 at 1000 frames/s (ms)", lambda v: v < 10.0, "< 10 ms"),
-    "user_key": ("user key retrieval, library / two bare form POSTs", lambda r: r <= 1.10,
-                 "<= 1.10"),
+    "push_latency": ("push latency p99 at 1000 frames/s (ms)", lambda v: v < 2.0, "< 2 ms"),
+    "user_key": ("user key retrieval, library / two bare form POSTs", lambda r: r <= 1.05,
+                 "<= 1.05"),
 }
 
 
@@ -129,12 +129,19 @@ def summarise(points, native):
         goals.append({"goal": what, "at": label, "value": round(value, 3), "target": text,
                       "met": bool(test(value))})
 
+    # Every client checks an answer's digest, so a download is weighed
+    # against the bare GET plus the system's MD5 of the same bytes, at the
+    # rate measured in the same run.
+    system_md5 = next((p["cryptoapi_mib_s"] for p in points if p["curve"] == "md5_wine"), None)
     for p in points:
         curve = p["curve"]
         if curve in ("download_size", "download_records", "upload_size"):
             lib, bare = median(p["library_ms"]), median(p["bare_ms"])
             row = {"x": p["x"], "library_ms": lib, "bare_ms": bare, "ratio": lib / bare,
                    "rounds": len(p["library_ms"])}
+            if curve == "download_size" and system_md5:
+                row["bare_md5_ms"] = bare + p["x"] / (system_md5 * 1048576.0) * 1000.0
+                row["ratio"] = lib / row["bare_md5_ms"]
             if "memory" in p:
                 mem = p["memory"]
                 row["library_peak_working_set_mib"] = mem["library"]["peak_working_set_mib"]
@@ -218,6 +225,8 @@ def plot(curves, directory):
                                           gridspec_kw={"height_ratios": [2, 1]})
         top.plot(xs, [r["library_ms"] for r in rows], "o-", label="library")
         top.plot(xs, [r["bare_ms"] for r in rows], "s--", label=bare_label)
+        if all("bare_md5_ms" in r for r in rows):
+            top.plot(xs, [r["bare_md5_ms"] for r in rows], "^:", label=bare_label + " + CryptoAPI MD5")
         top.set_xscale("log")
         top.set_yscale("log")
         top.yaxis.set_major_locator(LogLocator(subs=(1.0, 2.0, 5.0)))
@@ -227,7 +236,8 @@ def plot(curves, directory):
         top.set_title(title)
         top.legend()
         top.grid(True, which="both", alpha=0.3)
-        bottom.plot(xs, [r["ratio"] for r in rows], "o-", color="tab:red", label="library / bare")
+        bottom.plot(xs, [r["ratio"] for r in rows], "o-", color="tab:red",
+                    label="library / bare" + (" + MD5" if all("bare_md5_ms" in r for r in rows) else ""))
         bottom.axhline(goal_value, color="gray", linestyle=":", label="goal %.2f" % goal_value)
         if goal_from:
             bottom.axvspan(goal_from, max(xs) * 1.2, color="tab:green", alpha=0.07,
@@ -240,9 +250,9 @@ def plot(curves, directory):
         save(fig, name)
 
     time_and_ratio("download_size", "Download: IncrementDataGetW vs bare WinINet GET",
-                   "bare WinINet GET", 1.10, 65536, "download_size_time.png", "answer size")
+                   "bare WinINet GET", 1.05, 65536, "download_size_time.png", "answer size")
     time_and_ratio("upload_size", "Upload: IncrementDataUploadW vs bare POST + CryptoAPI MD5",
-                   "bare POST + CryptoAPI MD5", 1.05, None, "upload_size_time.png", "body size")
+                   "bare POST + CryptoAPI MD5", 1.03, None, "upload_size_time.png", "body size")
 
     rows = curves.get("download_size")
     if rows:
@@ -306,8 +316,9 @@ def plot(curves, directory):
         top.set_title("Host threads: aggregate throughput")
         top.legend()
         top.grid(True, which="both", alpha=0.3)
-        bottom.plot(xs, [r["ratio"] for r in rows], "o-", color="tab:red", label="library / bare")
-        bottom.axhline(0.90, color="gray", linestyle=":", label="goal 0.90")
+        bottom.plot(xs, [r["ratio"] for r in rows], "o-", color="tab:red",
+                    label="library / bare" + (" + MD5" if all("bare_md5_ms" in r for r in rows) else ""))
+        bottom.axhline(0.95, color="gray", linestyle=":", label="goal 0.95")
         bottom.set_xlabel("host threads")
         bottom.set_ylabel("ratio")
         bottom.set_xticks(xs)
