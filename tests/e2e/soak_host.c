@@ -23,12 +23,14 @@
  *             handshake: such a request is counted and allowed as rarely
  *             as a late answer)
  *
- *   soak_host --load SECONDS THREADS library|bare
+ *   soak_host --load SECONDS THREADS library|bare|bare-pool
  *
  * compares the library with bare WinINet under the same load instead: one
  * phase of the mix (or of the bare loop) on every thread, where a call may
  * also fail with the transfer's failure result (the bare loop: its request
- * fails), which is counted, not taken for a wrong result.
+ * fails), which is counted, not taken for a wrong result. bare-pool is the
+ * bare loop with each send made on a thread of the process's pool while its
+ * thread waits, as the library makes its sends.
  *
  * A failure no sooner than the DLL's time-out is a late answer (see
  * LATE_PER_MILLE), not a wrong result. A watchdog prints the export each
@@ -474,6 +476,42 @@ static DWORD WINAPI mix(void* argument) {
 
 /* The same number of threads, each a loop of bare WinINet HTTPS requests
  * (a whole chain per request, as the library makes one), answer read. */
+/* The send of the bare loop's "pool" form: on a thread of the process's
+ * pool, as the library makes it, the caller waiting for it. */
+typedef struct PoolSend {
+  HINTERNET request;
+  HANDLE done;
+  BOOL ok;
+  DWORD error;
+} PoolSend;
+
+static void CALLBACK pool_send(PTP_CALLBACK_INSTANCE instance, void* argument) {
+  PoolSend* send = (PoolSend*)argument;
+  (void)instance;
+  send->ok = HttpSendRequestW(send->request, NULL, 0, NULL, 0);
+  send->error = GetLastError();
+  SetEvent(send->done);
+}
+
+static int g_bare_sends_on_pool;
+
+static BOOL bare_send(HINTERNET request) {
+  PoolSend send;
+  if (!g_bare_sends_on_pool) return HttpSendRequestW(request, NULL, 0, NULL, 0);
+  send.request = request;
+  send.done = CreateEventW(NULL, TRUE, FALSE, NULL);
+  send.ok = FALSE;
+  send.error = 0;
+  if (send.done == NULL || !TrySubmitThreadpoolCallback(pool_send, &send, NULL)) {
+    if (send.done != NULL) CloseHandle(send.done);
+    return FALSE;
+  }
+  WaitForSingleObject(send.done, INFINITE);
+  CloseHandle(send.done);
+  SetLastError(send.error);
+  return send.ok;
+}
+
 static DWORD WINAPI bare(void* argument) {
   Worker* w = (Worker*)argument;
   w->thread_id = GetCurrentThreadId();
@@ -491,7 +529,7 @@ static DWORD WINAPI bare(void* argument) {
                                                 INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_CACHE_WRITE,
                                             0)
                          : NULL;
-    if (request != NULL && HttpSendRequestW(request, NULL, 0, NULL, 0)) {
+    if (request != NULL && bare_send(request)) {
       while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0) {
       }
       InterlockedIncrement(&g_bare_requests);
@@ -853,8 +891,10 @@ static int load(int seconds, const char* side) {
   Counts after;
   const int library = strcmp(side, "library") == 0;
   LONG calls;
-  if (!library && strcmp(side, "bare") != 0) {
-    printf("usage: soak_host --load SECONDS THREADS library|bare\n");
+  /* bare-pool: the bare loop with each send on the pool, as the library's */
+  g_bare_sends_on_pool = strcmp(side, "bare-pool") == 0;
+  if (!library && strcmp(side, "bare") != 0 && !g_bare_sends_on_pool) {
+    printf("usage: soak_host --load SECONDS THREADS library|bare|bare-pool\n");
     return 2;
   }
   long long https;
