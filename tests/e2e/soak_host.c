@@ -37,7 +37,8 @@
  * thread is inside, with its call count, and ends the process with exit code
  * 3 when no call has ended for STUCK_LIMIT_MS or the run is far past its end;
  * soak_run.py takes every thread's stack first. Exit code 0 only when every
- * check held; the figures are printed. */
+ * check held; the figures are printed. Exit code 4 when Wine's TLS broke for
+ * the whole process (see the end of main). */
 #include <windows.h>
 #include <tlhelp32.h>
 #include <wininet.h>
@@ -999,6 +1000,15 @@ int main(int argc, char** argv) {
   } else {
     printf("FAIL: no HTTPS request was seen (or the server could not count them)\n");
     ok = 0;
+  }
+  /* Wine's TLS sometimes breaks for the rest of a process: every HTTPS
+   * handshake fails, the bare loop's too, which uses none of the library.
+   * Such a run shows nothing about the library; soak_run.py runs the host
+   * once more. */
+  if (g_bare_tls_failures * 2 > g_bare_requests + g_bare_tls_failures) {
+    printf("Wine's TLS broke in this process: it failed %ld of the bare loop's %ld HTTPS requests\n",
+           (long)g_bare_tls_failures, (long)(g_bare_requests + g_bare_tls_failures));
+    ExitProcess(4);
   }
   printf("%s\n", ok ? "ok" : "FAIL");
   ExitProcess(ok ? 0 : 1);

@@ -137,6 +137,12 @@ def take_stacks(args, pid):
     return text
 
 
+# The host's exit code when Wine's TLS broke for the whole process, the bare
+# WinINet loop's handshakes failing as much as the library's: the run shows
+# nothing about the library, and is run once more.
+TLS_BROKE = 4
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--wine-run", required=True)
@@ -148,6 +154,15 @@ def main():
                         help="the host's: SECONDS THREADS, or --load SECONDS THREADS library|bare")
     args = parser.parse_args()
 
+    code = run_host(args)
+    if code == TLS_BROKE:
+        print("Wine's TLS broke in that process, the bare loop's requests failing too; once more:")
+        sys.stdout.flush()
+        code = run_host(args)
+    return code
+
+
+def run_host(args):
     env = dict(os.environ, CORVEL_SOAK_HOLD_SECONDS=str(HOLD_SECONDS))
     # The load comparison (docs/reliability.md) runs the same host through
     # ctest's fixtures with arguments of its own.
