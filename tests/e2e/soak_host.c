@@ -20,8 +20,8 @@
  *             the server saw no faster than ...
  *   bare      ... a bare WinINet HTTPS request loop with as many threads
  *             (Wine's TLS grows by itself, and now and then fails a
- *             handshake: such a request is counted and allowed as rarely
- *             as a late answer)
+ *             few handshakes: such requests are counted and allowed, see
+ *             BARE_TLS_FAILURES_ALLOWED)
  *
  *   soak_host --load SECONDS THREADS library|bare|bare-pool
  *
@@ -71,6 +71,11 @@
  * for the run to show anything. Any other failure fails the run. */
 #define LATE_PER_MILLE 2
 #define MAX_LATE_SETS 8
+/* Wine's TLS fails the bare loop's handshakes in bursts of two to four (11
+ * failed requests in 7 bursts over 257 747 in one comparison), and the
+ * figure the loop gives (growth per request) hardly moves for a few in a
+ * hundred; more than half is the broken TLS soak_run.py runs again. */
+#define BARE_TLS_FAILURES_ALLOWED(requests) ((requests) / 100 + 4)
 
 /* What may be left over after a phase: Wine keeps a little per process,
  * never per call. */
@@ -972,8 +977,8 @@ int main(int argc, char** argv) {
          "kept %ld\n",
          CORVEL_E2E_LATE_MS, (long)g_late, (long)total_calls() * LATE_PER_MILLE / 1000, (long)g_late_kept);
   printf("bare requests Wine's TLS failed %ld, allowed %ld\n", (long)g_bare_tls_failures,
-         (long)(g_bare_requests * LATE_PER_MILLE / 1000 + 1));
-  if (g_bare_tls_failures > g_bare_requests * LATE_PER_MILLE / 1000 + 1) {
+         (long)BARE_TLS_FAILURES_ALLOWED(g_bare_requests));
+  if (g_bare_tls_failures > BARE_TLS_FAILURES_ALLOWED(g_bare_requests)) {
     printf("FAIL: Wine's TLS failed too many of the bare loop's requests for its figures to mean anything\n");
     ok = 0;
   }
