@@ -99,10 +99,8 @@ bool InternetExchange::SendBlocking(InternetHandle request, const WChar* headers
     internet_.SetLastErrorCode(platform::kErrorNotEnoughMemory);
     return false;
   }
-  if (!Await(call)) return false;
-  internet_.SetLastErrorCode(call->ok() ? platform::kErrorSuccess : call->error());
-  answer_unread_ = call->ok();
-  return call->ok();
+  answer_unread_ = Await(call) && call->ok();
+  return answer_unread_;
 }
 
 InternetHandle InternetExchange::OpenUrlBlocking(InternetHandle root, const WChar* url,
@@ -114,9 +112,7 @@ InternetHandle InternetExchange::OpenUrlBlocking(InternetHandle root, const WCha
     internet_.SetLastErrorCode(platform::kErrorNotEnoughMemory);
     return nullptr;
   }
-  if (!Await(call)) return nullptr;
-  internet_.SetLastErrorCode(call->ok() ? platform::kErrorSuccess : call->error());
-  return call->opened();
+  return Await(call) ? call->opened() : nullptr;
 }
 
 bool InternetExchange::Await(const std::shared_ptr<BlockingCall>& call) {
@@ -142,7 +138,10 @@ bool InternetExchange::Await(const std::shared_ptr<BlockingCall>& call) {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.reset();
   }
-  if (done || !call->Strand(request_, connection_, root_)) return true;
+  if (done || !call->Strand(request_, connection_, root_)) {
+    internet_.SetLastErrorCode(call->ok() ? platform::kErrorSuccess : call->error());
+    return true;
+  }
   {
     // When the wait's own limit came before the timer.
     std::lock_guard<std::mutex> lock(mutex_);

@@ -139,7 +139,8 @@ class InternetExchange {
                                            std::uint32_t flags);
   // Starts `call` and waits for it until the deadline; when the deadline
   // comes first, strands it with every handle of the exchange. True when it
-  // was done in time (its results are then in `call`).
+  // was done in time: its results are then in `call`, and its error is the
+  // thread's last error.
   bool Await(const std::shared_ptr<BlockingCall>& call);
   // Leaves the closes of an unread answer to a call of their own; false
   // (nothing changes) when none could be had.

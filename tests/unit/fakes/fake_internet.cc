@@ -306,6 +306,17 @@ bool FakeInternet::StalledRead(InternetHandle file, const char* call) {
   return Fail(platform::kErrorInternetTimeout);
 }
 
+FakeInternet::LiveExchange* FakeInternet::LiveRequest(InternetHandle handle, const char* call) {
+  HandleState* state = Live(handle, call);
+  if (state == nullptr) return nullptr;
+  if (state->kind != Kind::kRequest) {
+    ADD_FAILURE() << call << " on a " << KindName(static_cast<int>(state->kind)) << " handle";
+    Fail(platform::kErrorInvalidHandle);
+    return nullptr;
+  }
+  return &exchanges_[state->slot];
+}
+
 std::size_t FakeInternet::NextPiece(const LiveExchange& live, std::size_t asked) {
   const Exchange& script = live.script;
   std::size_t count = std::min(asked, script.response_body.size() - live.delivered);
@@ -766,13 +777,9 @@ bool FakeInternet::QueryDataAvailable(InternetHandle file, std::uint32_t* bytesA
   if (bytesAvailable != nullptr) *bytesAvailable = 0;
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back("QueryDataAvailable");
-  HandleState* state = Live(file, "QueryDataAvailable");
-  if (state == nullptr) return false;
-  if (state->kind != Kind::kRequest) {
-    ADD_FAILURE() << "QueryDataAvailable on a " << KindName(static_cast<int>(state->kind)) << " handle";
-    return Fail(platform::kErrorInvalidHandle);
-  }
-  const LiveExchange& live = exchanges_[state->slot];
+  const LiveExchange* found = LiveRequest(file, "QueryDataAvailable");
+  if (found == nullptr) return false;
+  const LiveExchange& live = *found;
   const Exchange& script = live.script;
   if (bytesAvailable == nullptr) {
     ADD_FAILURE() << "QueryDataAvailable without a count";
@@ -798,13 +805,9 @@ bool FakeInternet::ReadData(InternetHandle file, void* buffer, std::uint32_t toR
   {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back("ReadData");
-    HandleState* state = Live(file, "ReadData");
-    if (state == nullptr) return false;
-    if (state->kind != Kind::kRequest) {
-      ADD_FAILURE() << "ReadData on a " << KindName(static_cast<int>(state->kind)) << " handle";
-      return Fail(platform::kErrorInvalidHandle);
-    }
-    const LiveExchange& live = exchanges_[state->slot];
+    const LiveExchange* found = LiveRequest(file, "ReadData");
+    if (found == nullptr) return false;
+    const LiveExchange& live = *found;
     if (live.record.sends == 0) {
       ADD_FAILURE() << "read on \"" << live.script.name << "\" before its send";
     }

@@ -370,6 +370,9 @@ class FakeInternet : public platform::Internet {
     FakeInternet& fake_;
     platform::InternetHandle handle_;
   };
+  // The exchange of an open request handle (lock held), or null after
+  // reporting the misuse.
+  LiveExchange* LiveRequest(platform::InternetHandle handle, const char* call);
   // The body bytes the next read of `live` may hand out.
   static std::size_t NextPiece(const LiveExchange& live, std::size_t asked);
 
