@@ -160,6 +160,13 @@ def summarise(points, native):
             lib, bare = median(p["library_calls_s"]), median(p["bare_calls_s"])
             row = {"x": p["x"], "library_calls_s": lib, "bare_calls_s": bare, "ratio": lib / bare,
                    "failures": p["failures"], "seconds": p["seconds"]}
+            if "bare_handed_over_calls_s" in p:
+                # The bare GET with its send on a pool thread: the platform's
+                # cost of the hand-over, apart from the library's own.
+                handed = median(p["bare_handed_over_calls_s"])
+                row["bare_handed_over_calls_s"] = handed
+                row["handed_over_ratio"] = handed / bare
+                row["library_over_handed_over"] = lib / handed
             curves.setdefault(curve, []).append(row)
             goal(curve, "%d thread%s" % (p["x"], "" if p["x"] == 1 else "s"), row["ratio"])
         elif curve == "push_throughput":
@@ -311,6 +318,10 @@ def plot(curves, directory):
                                           gridspec_kw={"height_ratios": [2, 1]})
         top.plot(xs, [r["library_calls_s"] for r in rows], "o-", label="library switch gets")
         top.plot(xs, [r["bare_calls_s"] for r in rows], "s--", label="bare WinINet GETs")
+        handed = [r for r in rows if "bare_handed_over_calls_s" in r]
+        if handed:
+            top.plot([r["x"] for r in handed], [r["bare_handed_over_calls_s"] for r in handed],
+                     "^", label="bare GETs, send handed to a pool thread")
         top.set_xscale("log", base=2)
         top.set_ylabel("calls per second, all threads")
         top.set_title("Host threads: aggregate throughput")
@@ -378,6 +389,16 @@ def summary_markdown(results):
                  "openssl_native_mib_s": "OpenSSL (native, x86-64)"}
         lines += ["", "| MD5 of 1 MiB | MiB/s |", "|---|---|"]
         lines += ["| %s | %.0f |" % (names[k], md5[k]) for k in names if k in md5]
+    handed = [r for r in results["curves"].get("threads", []) if "handed_over_ratio" in r]
+    if handed:
+        lines += ["", "| Small call, %d thread | calls/s | / bare |" % handed[0]["x"],
+                  "|---|---|---|"]
+        for r in handed:
+            lines += ["| bare GET | %.0f | 1 |" % r["bare_calls_s"],
+                      "| bare GET, its send handed to a pool thread | %.0f | %.3f |" % (
+                          r["bare_handed_over_calls_s"], r["handed_over_ratio"]),
+                      "| library (library / handed-over bare: %.3f) | %.0f | %.3f |" % (
+                          r["library_over_handed_over"], r["library_calls_s"], r["ratio"])]
     records = results["curves"].get("download_records", [])
     if records:
         lines += ["", "| Records in 1 MiB | Record bytes | Library ms | Bare GET ms | "

@@ -48,6 +48,22 @@ class BareRequest {
     return sent_;
   }
 
+  // The same send made on a thread of the system's pool while this thread
+  // waits for it, the way a client must make it when the send's own wait
+  // has to end at a deadline (Wine's WinINet bounds neither the connect nor
+  // a TLS handshake): what the hand-over alone costs, with the cheapest
+  // wait there is (a slim lock and a condition variable).
+  bool SendHandedOver(const wchar_t* headers, const std::string& body) {
+    Handover handover{this, headers, &body};
+    if (!TrySubmitThreadpoolCallback(&SendOnPool, &handover, nullptr)) return false;
+    AcquireSRWLockExclusive(&handover.lock);
+    while (!handover.done) {
+      SleepConditionVariableSRW(&handover.done_changed, &handover.lock, INFINITE, 0);
+    }
+    ReleaseSRWLockExclusive(&handover.lock);
+    return sent_;
+  }
+
   bool sent() const { return sent_; }
   HINTERNET handle() const { return request_; }
 
@@ -65,6 +81,24 @@ class BareRequest {
   }
 
  private:
+  struct Handover {
+    BareRequest* request;
+    const wchar_t* headers;
+    const std::string* body;
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE done_changed = CONDITION_VARIABLE_INIT;
+    bool done = false;
+  };
+
+  static void CALLBACK SendOnPool(PTP_CALLBACK_INSTANCE, void* context) {
+    Handover& handover = *static_cast<Handover*>(context);
+    handover.request->Send(handover.headers, *handover.body);
+    AcquireSRWLockExclusive(&handover.lock);
+    handover.done = true;
+    ReleaseSRWLockExclusive(&handover.lock);
+    WakeConditionVariable(&handover.done_changed);
+  }
+
   HINTERNET root_ = nullptr;
   HINTERNET connection_ = nullptr;
   HINTERNET request_ = nullptr;
@@ -76,9 +110,12 @@ class BareRequest {
 // when there is a body.
 class BareTransferRequest : public BareRequest {
  public:
+  enum class SendOn { kThisThread, kPoolThread };
+
   explicit BareTransferRequest(const std::wstring& path_and_query,
                                const std::string& body = std::string(),
-                               const std::string& extra_header_lines = std::string())
+                               const std::string& extra_header_lines = std::string(),
+                               SendOn send_on = SendOn::kThisThread)
       : BareRequest(L"", corvel::e2e::kHttpPort, body.empty() ? L"GET" : L"POST", path_and_query,
                     INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
                         INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_AUTH | INTERNET_FLAG_NO_UI) {
@@ -90,7 +127,11 @@ class BareTransferRequest : public BareRequest {
       HttpAddRequestHeadersA(handle(), extra_header_lines.c_str(), static_cast<DWORD>(-1),
                              HTTP_ADDREQ_FLAG_ADD);
     }
-    Send(nullptr, body);
+    if (send_on == SendOn::kPoolThread) {
+      SendHandedOver(nullptr, body);
+    } else {
+      Send(nullptr, body);
+    }
   }
 };
 

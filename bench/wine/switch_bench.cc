@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,8 +40,10 @@ const wchar_t kUser[] = L"bench";
 
 // What the library's transfer does for one GET, without the library, and
 // the reading of the answer that any client of the data API needs.
-corvel::bench::BareAnswer BareGet(const std::wstring& path_and_query) {
-  corvel::bench::BareGetRequest bare(path_and_query);
+corvel::bench::BareAnswer BareGet(
+    const std::wstring& path_and_query,
+    corvel::bench::BareGetRequest::SendOn send_on = corvel::bench::BareGetRequest::SendOn::kThisThread) {
+  corvel::bench::BareGetRequest bare(path_and_query, std::string(), std::string(), send_on);
   return corvel::bench::ReadAnswer(bare, {"API-RESULT", "API-VERIFY"});
 }
 
@@ -110,27 +113,25 @@ double CallsPerSecond(int threads, double seconds, int* failures, Call&& call) {
   return static_cast<double>(done) / elapsed;
 }
 
-// One thread making a library call and a bare call in turn until `seconds`
-// have passed, each call timed: each side's calls per second of its own
-// calls' time. At one thread the machine's drift over a phase of seconds
-// is larger than the difference measured; call by call it hits both alike.
-template <typename Library, typename Bare>
-void AlternatingCallsPerSecond(double seconds, int* failures, Library&& library, Bare&& bare,
-                               double* library_calls_s, double* bare_calls_s) {
-  double library_ms = 0, bare_ms = 0;
-  long calls = 0;
+// One thread making each call of `calls` in turn until `seconds` have
+// passed, each call timed: each one's calls per second of its own time. At
+// one thread the machine's drift over a phase of seconds is larger than the
+// difference measured; call by call it hits all alike.
+template <typename Call, std::size_t kCount>
+void AlternatingCallsPerSecond(double seconds, int* failures, Call (&calls)[kCount],
+                               double (&calls_s)[kCount]) {
+  double milliseconds[kCount] = {};
+  long rounds = 0;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
-    auto start = Clock::now();
-    if (!library()) ++*failures;
-    library_ms += MillisecondsSince(start);
-    start = Clock::now();
-    if (!bare()) ++*failures;
-    bare_ms += MillisecondsSince(start);
-    ++calls;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const auto start = Clock::now();
+      if (!calls[i]()) ++*failures;
+      milliseconds[i] += MillisecondsSince(start);
+    }
+    ++rounds;
   }
-  *library_calls_s = calls * 1000.0 / library_ms;
-  *bare_calls_s = calls * 1000.0 / bare_ms;
+  for (std::size_t i = 0; i < kCount; ++i) calls_s[i] = rounds * 1000.0 / milliseconds[i];
 }
 
 // How many requests the server saw for each of a few library calls: the
@@ -153,7 +154,7 @@ void Threads(const corvel::bench::Options& options, const corvel::e2e::DevServer
   // where runs vary most: more and longer rounds.
   const int rounds = options.Rounds(3, 1);
   for (long long threads : options.Numbers("threads", {})) {
-    std::vector<double> library, bare;
+    std::vector<double> library, bare, bare_handed_over;
     int failures = 0;
     const auto library_call = [] { return LibraryGet() == 1; };
     const auto bare_call = [&] {
@@ -161,12 +162,21 @@ void Threads(const corvel::bench::Options& options, const corvel::e2e::DevServer
       return answer.status == HTTP_STATUS_OK && answer.headers[0] == "1";
     };
     if (threads == 1) {
+      // The third side is the bare GET with its send handed to a pool
+      // thread: what the hand-over the library's bound needs costs by
+      // itself, apart from the library's own work.
+      std::function<bool()> calls[] = {
+          library_call, bare_call, [&] {
+            const corvel::bench::BareAnswer answer =
+                BareGet(url, corvel::bench::BareGetRequest::SendOn::kPoolThread);
+            return answer.status == HTTP_STATUS_OK && answer.headers[0] == "1";
+          }};
       for (int i = 0; i < rounds; ++i) {
-        double library_calls_s = 0, bare_calls_s = 0;
-        AlternatingCallsPerSecond(2 * seconds, &failures, library_call, bare_call,
-                                  &library_calls_s, &bare_calls_s);
-        library.push_back(library_calls_s);
-        bare.push_back(bare_calls_s);
+        double calls_s[3] = {};
+        AlternatingCallsPerSecond(3 * seconds, &failures, calls, calls_s);
+        library.push_back(calls_s[0]);
+        bare.push_back(calls_s[1]);
+        bare_handed_over.push_back(calls_s[2]);
       }
     }
     // In turns first, so that drift on the machine hits both alike.
@@ -182,12 +192,20 @@ void Threads(const corvel::bench::Options& options, const corvel::e2e::DevServer
                 "(%d failed)\n",
                 "threads", threads, Median(library), Median(bare), Median(library) / Median(bare),
                 failures);
+    if (!bare_handed_over.empty()) {
+      std::printf("%-16s %12lld  bare, its send handed over %9.0f calls/s  library / it %.3f\n",
+                  "threads", threads, Median(bare_handed_over),
+                  Median(library) / Median(bare_handed_over));
+    }
     Json::Value point;
     point["curve"] = "threads";
     point["x"] = static_cast<double>(threads);
     point["seconds"] = seconds;
     point["library_calls_s"] = corvel::bench::Samples(library);
     point["bare_calls_s"] = corvel::bench::Samples(bare);
+    if (!bare_handed_over.empty()) {
+      point["bare_handed_over_calls_s"] = corvel::bench::Samples(bare_handed_over);
+    }
     point["failures"] = failures;
     point["library_requests_per_call"] = requests_per_call;
     corvel::bench::Emit(point);
