@@ -124,6 +124,13 @@ def summarise(points, native):
     curves = {}
     goals = []
 
+    def handed_over(row, p, lib):
+        # The bare side with its sends on a pool thread, from bytes of its
+        # own: the hand-over's cost apart from the library's own work.
+        if "bare_handed_over_ms" in p:
+            row["bare_handed_over_ms"] = median(p["bare_handed_over_ms"])
+            row["library_over_handed_over"] = lib / row["bare_handed_over_ms"]
+
     def goal(key, label, value):
         what, test, text = GOALS[key]
         goals.append({"goal": what, "at": label, "value": round(value, 3), "target": text,
@@ -151,6 +158,7 @@ def summarise(points, native):
             for key in ("floor_mib", "floor_ms", "body_bytes", "record_bytes", "data_bytes"):
                 if key in p:
                     row[key] = p[key]
+            handed_over(row, p, lib)
             curves.setdefault(curve, []).append(row)
             if curve == "download_size" and p["x"] >= 65536:
                 goal(curve, size_label(p["x"]), row["ratio"])
@@ -181,6 +189,7 @@ def summarise(points, native):
         elif curve == "user_key":
             lib, bare = median(p["library_ms"]), median(p["bare_ms"])
             curves[curve] = {"library_ms": lib, "bare_ms": bare, "ratio": lib / bare}
+            handed_over(curves[curve], p, lib)
             goal(curve, "HTTPS", lib / bare)
         elif curve == "first_switch_call":
             curves[curve] = {"first_ms": median(p["first_ms"]), "later_ms": median(p["later_ms"]),
@@ -399,6 +408,18 @@ def summary_markdown(results):
                           r["bare_handed_over_calls_s"], r["handed_over_ratio"]),
                       "| library (library / handed-over bare: %.3f) | %.0f | %.3f |" % (
                           r["library_over_handed_over"], r["library_calls_s"], r["ratio"])]
+    uploads = [r for r in results["curves"].get("upload_size", []) if "bare_handed_over_ms" in r]
+    key = results["curves"].get("user_key", {})
+    if uploads or "bare_handed_over_ms" in key:
+        lines += ["", "| Call | Library ms | Bare ms | Bare, sends handed over ms | "
+                  "Library / bare | Library / handed-over bare |", "|---|---|---|---|---|---|"]
+        rows = [("upload " + size_label(r["x"]), r) for r in uploads]
+        if "bare_handed_over_ms" in key:
+            rows.append(("user key", key))
+        for name, r in rows:
+            lines.append("| %s | %.3f | %.3f | %.3f | %.3f | %.3f |" % (
+                name, r["library_ms"], r["bare_ms"], r["bare_handed_over_ms"], r["ratio"],
+                r["library_over_handed_over"]))
     records = results["curves"].get("download_records", [])
     if records:
         lines += ["", "| Records in 1 MiB | Record bytes | Library ms | Bare GET ms | "

@@ -128,7 +128,8 @@ class BareTransferRequest : public BareRequest {
                              HTTP_ADDREQ_FLAG_ADD);
     }
     if (send_on == SendOn::kPoolThread) {
-      SendHandedOver(nullptr, body);
+      const std::string own(body);
+      SendHandedOver(nullptr, own);
     } else {
       Send(nullptr, body);
     }

@@ -106,8 +106,12 @@ inline double Median(std::vector<double> values) {
 // A point of a curve with both sides timed in the same run: prints a line
 // for the reader and emits the samples, in milliseconds. `extra` members
 // (sizes, counts) join the point.
+// `bare_handed_over`, when given: the bare side with each send made on a
+// pool thread, from bytes of its own, as a send that may outlive its caller
+// must be made; what the hand-over costs apart from the library's own work.
 inline void EmitTimes(const std::string& curve, double x, const std::vector<double>& library,
-                      const std::vector<double>& bare, Json::Value extra = Json::Value()) {
+                      const std::vector<double>& bare, Json::Value extra = Json::Value(),
+                      const std::vector<double>& bare_handed_over = {}) {
   std::printf("%-16s %12.0f  library %9.3f ms  bare %9.3f ms  ratio %.3f\n", curve.c_str(), x,
               Median(library), Median(bare), Median(library) / Median(bare));
   Json::Value point = extra.isObject() ? extra : Json::Value(Json::objectValue);
@@ -115,6 +119,12 @@ inline void EmitTimes(const std::string& curve, double x, const std::vector<doub
   point["x"] = x;
   point["library_ms"] = Samples(library);
   point["bare_ms"] = Samples(bare);
+  if (!bare_handed_over.empty()) {
+    std::printf("%-16s %12.0f  bare, its sends handed over %9.3f ms  library / it %.3f\n",
+                curve.c_str(), x, Median(bare_handed_over),
+                Median(library) / Median(bare_handed_over));
+    point["bare_handed_over_ms"] = Samples(bare_handed_over);
+  }
   Emit(point);
 }
 

@@ -83,11 +83,13 @@ LoggedUpload LastUpload(const corvel::e2e::DevServerAdmin& admin) {
 // The work the protocol demands of any client: the digest the query
 // carries (it must be the one the library sent), then the POST.
 bool BareUpload(const LoggedUpload& upload, const std::string& expected_md5,
-                const std::string& data) {
+                const std::string& data,
+                corvel::bench::BareTransferRequest::SendOn send_on =
+                    corvel::bench::BareTransferRequest::SendOn::kThisThread) {
   const std::string md5 = corvel::bench::CryptoApiMd5Hex(data);
   if (md5 != expected_md5) return false;
   corvel::bench::BareTransferRequest request(std::wstring(upload.url.begin(), upload.url.end()),
-                                             data, upload.ext_data_line);
+                                             data, upload.ext_data_line, send_on);
   const corvel::bench::BareAnswer answer =
       corvel::bench::ReadAnswer(request, {"API-RESULT", "API-VERIFY", "vt"});
   return answer.status == HTTP_STATUS_OK && answer.headers[0] == "1" &&
@@ -115,17 +117,21 @@ void Compare(const corvel::e2e::DevServerAdmin& admin, std::size_t size, int rou
   admin.ClearLog();
   // Interleaved, in turns first after the log was emptied, which slows the
   // next upload a little.
-  std::vector<double> library, bare;
+  std::vector<double> library, bare, bare_handed_over;
   int failures = 0;
   for (int i = 0; i < rounds; ++i) {
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((i + turn) % 2 == 0) {
+    for (int turn = 0; turn < 3; ++turn) {
+      const int side = (i + turn) % 3;
+      if (side == 0) {
         int32_t result = 0;
         library.push_back(TimeMilliseconds([&] { result = LibraryUpload(data); }));
         if (result != 1) ++failures;
       } else {
+        const auto send_on = side == 1 ? corvel::bench::BareTransferRequest::SendOn::kThisThread
+                                       : corvel::bench::BareTransferRequest::SendOn::kPoolThread;
         bool accepted = false;
-        bare.push_back(TimeMilliseconds([&] { accepted = BareUpload(upload, md5, data); }));
+        (side == 1 ? bare : bare_handed_over)
+            .push_back(TimeMilliseconds([&] { accepted = BareUpload(upload, md5, data, send_on); }));
         if (!accepted) ++failures;
       }
     }
@@ -133,9 +139,10 @@ void Compare(const corvel::e2e::DevServerAdmin& admin, std::size_t size, int rou
   }
   if (failures > 0) {
     throw std::runtime_error(what + ": " + std::to_string(failures) + " of " +
-                             std::to_string(2 * rounds) + " uploads were refused");
+                             std::to_string(3 * rounds) + " uploads were refused");
   }
-  corvel::bench::EmitTimes("upload_size", static_cast<double>(size), library, bare);
+  corvel::bench::EmitTimes("upload_size", static_cast<double>(size), library, bare,
+                           Json::Value(), bare_handed_over);
 }
 
 // Throughput in MiB/s of `digest` over `data`, the best of a few runs.

@@ -64,17 +64,25 @@ LoggedForms LastKeyRetrieval(const corvel::e2e::DevServerAdmin& admin) {
 }
 
 // One form POST the way the keyed request makes it, read to its end.
-corvel::bench::BareAnswer BareForm(const std::wstring& path, const std::string& body) {
+corvel::bench::BareAnswer BareForm(const std::wstring& path, const std::string& body,
+                                   bool handed_over) {
+  constexpr wchar_t kFormType[] = L"Content-Type: application/x-www-form-urlencoded\r\n";
   corvel::bench::BareRequest request(kAgent, corvel::e2e::kHttpsPort, L"POST", path, kFormFlags);
-  request.Send(L"Content-Type: application/x-www-form-urlencoded\r\n", body);
+  if (handed_over) {
+    const std::string own(body);
+    request.SendHandedOver(kFormType, own);
+  } else {
+    request.Send(kFormType, body);
+  }
   return corvel::bench::ReadAnswer(request, {"API-RESULT", "API-VERIFY"});
 }
 
 // Both POSTs; true when both were answered with result 1, a digest and a body.
-bool BareKey(const LoggedForms& forms) {
+// With `handed_over`, each send is made on a pool thread (see EmitTimes).
+bool BareKey(const LoggedForms& forms, bool handed_over = false) {
   bool accepted = true;
   for (const std::string& body : forms.bodies) {
-    const corvel::bench::BareAnswer answer = BareForm(forms.path, body);
+    const corvel::bench::BareAnswer answer = BareForm(forms.path, body, handed_over);
     accepted = accepted && answer.status == HTTP_STATUS_OK && answer.headers[0] == "1" &&
                !answer.headers[1].empty() && answer.bytes > 0;
   }
@@ -97,7 +105,7 @@ void Compare(int rounds) {
     return;
   }
   // Interleaved, so that drift on the machine hits both alike.
-  std::vector<double> library, bare;
+  std::vector<double> library, bare, bare_handed_over;
   int failures = 0;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
@@ -106,7 +114,10 @@ void Compare(int rounds) {
     start = Clock::now();
     const bool accepted = BareKey(forms);
     bare.push_back(MillisecondsSince(start));
-    if (result != CORVEL_KEY_WRITTEN || !accepted) ++failures;
+    start = Clock::now();
+    const bool accepted_handed_over = BareKey(forms, true);
+    bare_handed_over.push_back(MillisecondsSince(start));
+    if (result != CORVEL_KEY_WRITTEN || !accepted || !accepted_handed_over) ++failures;
   }
   admin.ClearLog();
   if (failures > 0) {
@@ -114,7 +125,7 @@ void Compare(int rounds) {
                 rounds);
     return;
   }
-  corvel::bench::EmitTimes("user_key", 0, library, bare);
+  corvel::bench::EmitTimes("user_key", 0, library, bare, Json::Value(), bare_handed_over);
 }
 
 }  // namespace
