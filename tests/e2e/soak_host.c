@@ -23,14 +23,15 @@
  *             few handshakes: such requests are counted and allowed, see
  *             BARE_TLS_FAILURES_ALLOWED)
  *
- *   soak_host --load SECONDS THREADS library|bare|bare-pool
+ *   soak_host --load SECONDS THREADS library|library-http|library-https|bare|bare-pool
  *
  * compares the library with bare WinINet under the same load instead: one
  * phase of the mix (or of the bare loop) on every thread, where a call may
  * also fail with the transfer's failure result (the bare loop: its request
  * fails), which is counted, not taken for a wrong result. bare-pool is the
  * bare loop with each send made on a thread of the process's pool while its
- * thread waits, as the library makes its sends.
+ * thread waits, as the library makes its sends; library-http and
+ * library-https make the mix over that scheme alone.
  *
  * A failure no sooner than the DLL's time-out is a late answer (see
  * LATE_PER_MILLE), not a wrong result. A watchdog prints the export each
@@ -895,17 +896,24 @@ static int within(const char* what, long long grown, long long allowed) {
  * outcomes counted. */
 static int load(int seconds, const char* side) {
   Counts after;
-  const int library = strcmp(side, "library") == 0;
+  /* library-http and library-https: the mix over one scheme alone, which
+   * tells a fault of the TLS layer from one of the library's own path. */
+  const int library = strncmp(side, "library", 7) == 0;
+  const enum Transport transport = strcmp(side, "library-http") == 0    ? kHttpOnly
+                                   : strcmp(side, "library-https") == 0 ? kHttpsOnly
+                                                                         : kMixed;
   LONG calls;
   /* bare-pool: the bare loop with each send on the pool, as the library's */
   g_bare_sends_on_pool = strcmp(side, "bare-pool") == 0;
-  if (!library && strcmp(side, "bare") != 0 && !g_bare_sends_on_pool) {
-    printf("usage: soak_host --load SECONDS THREADS library|bare|bare-pool\n");
+  if (strcmp(side, "library") != 0 && strcmp(side, "library-http") != 0 &&
+      strcmp(side, "library-https") != 0 && strcmp(side, "bare") != 0 && !g_bare_sends_on_pool) {
+    printf("usage: soak_host --load SECONDS THREADS library|library-http|library-https|bare|bare-pool\n");
     return 2;
   }
   long long https;
   g_load = 1;
-  https = run_phase("load", library ? mix : bare, kMixed, (DWORD)seconds * 1000, &after);
+  https = run_phase("load", library ? mix : bare, library ? transport : kMixed,
+                    (DWORD)seconds * 1000, &after);
   calls = library ? total_calls() : g_bare_requests + g_transfer_failures;
   printf("load %s: %d threads, %d s, calls %ld, HTTPS requests the server saw %lld, transfer failures %ld "
          "(%.2f per mille of the calls), other results %ld\n",
