@@ -543,6 +543,7 @@ TEST_F(ManagerTest, DisconnectDropsTheAnswerOfALookupInFlight) {
 
 TEST_F(ManagerTest, DisconnectStopsTheWorker) {
   Connect("user1", "s1");
+  ASSERT_TRUE(threads_.WaitForRunning(1));  // the worker; the lookup thread ends after its answer
   EXPECT_EQ(threads_.running(), 1u);
   EXPECT_EQ(manager_->Disconnect(), 0);
   ASSERT_TRUE(threads_.WaitAllEnded());
