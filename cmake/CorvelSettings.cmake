@@ -9,6 +9,8 @@ set(CORVEL_LOCATOR_URL "http://localhost:18080/api.php?qt=" CACHE STRING "Messag
 set(CORVEL_PROXY_CHECK_URL "http://localhost:18080/proxyerr.php" CACHE STRING "Address asked when a proxy refuses a request")
 set(CORVEL_IDENTITY_KEY "corvel-development-identity-key!" CACHE STRING "32-character key text shared with the data API server")
 set(CORVEL_RECONNECT_WINDOW_MS "600000" CACHE STRING "Push channel reconnection delay is the tick count modulo this value")
+set(CORVEL_PUSH_KEEPALIVE_IDLE_MS "60000" CACHE STRING "Push connection: TCP keepalive's first probe after this long without traffic")
+set(CORVEL_PUSH_KEEPALIVE_INTERVAL_MS "10000" CACHE STRING "Push connection: TCP keepalive's probes this far apart while the peer does not answer")
 set(CORVEL_CONNECT_TIMEOUT_MS "15000" CACHE STRING "Longest wait for a WinINet connection to open")
 set(CORVEL_RECEIVE_TIMEOUT_MS "30000" CACHE STRING "Longest wait for any one send or receive of a WinINet request")
 set(CORVEL_EXCHANGE_DEADLINE_MS "120000" CACHE STRING "Longest time one export call's WinINet exchanges may take together, stamp fetch and retries included")
@@ -59,6 +61,14 @@ if(NOT CORVEL_RECONNECT_WINDOW_MS MATCHES "^[0-9]+$" OR CORVEL_RECONNECT_WINDOW_
    OR CORVEL_RECONNECT_WINDOW_MS GREATER 4294967295)
   message(FATAL_ERROR "CORVEL_RECONNECT_WINDOW_MS must be a whole number of milliseconds from 1 to 4294967295, not '${CORVEL_RECONNECT_WINDOW_MS}'")
 endif()
+
+foreach(_corvel_keepalive CORVEL_PUSH_KEEPALIVE_IDLE_MS CORVEL_PUSH_KEEPALIVE_INTERVAL_MS)
+  # Linux, under Wine too, takes whole seconds up to 32767.
+  if(NOT ${_corvel_keepalive} MATCHES "^[0-9]+$" OR ${_corvel_keepalive} LESS 1000
+     OR ${_corvel_keepalive} GREATER 32767000)
+    message(FATAL_ERROR "${_corvel_keepalive} must be a whole number of milliseconds from 1000 to 32767000, not '${${_corvel_keepalive}}'")
+  endif()
+endforeach()
 
 foreach(_corvel_limit CORVEL_CONNECT_TIMEOUT_MS CORVEL_RECEIVE_TIMEOUT_MS CORVEL_EXCHANGE_DEADLINE_MS)
   # Zero would mean "no limit" to WinINet; the top leaves room for the timer.

@@ -17,6 +17,7 @@ inline constexpr int kSocketError = -1;
 inline constexpr std::int32_t kWsaEWouldBlock = 10035;    // WSAEWOULDBLOCK
 inline constexpr std::int32_t kWsaEInvalid = 10022;       // WSAEINVAL
 inline constexpr std::int32_t kWsaENotSocket = 10038;     // WSAENOTSOCK
+inline constexpr std::int32_t kWsaENetReset = 10052;      // WSAENETRESET
 inline constexpr std::int32_t kWsaEConnReset = 10054;     // WSAECONNRESET
 inline constexpr std::int32_t kWsaENotConnected = 10057;  // WSAENOTCONN
 inline constexpr std::int32_t kWsaETimedOut = 10060;      // WSAETIMEDOUT
@@ -26,8 +27,10 @@ inline constexpr std::int32_t kWsaHostNotFound = 11001;   // WSAHOST_NOT_FOUND
 // MAKEWORD(2, 2), the version WSAStartup is asked for.
 inline constexpr std::uint16_t kWinsockVersion22 = 0x0202;
 
-// Which set of select() holds the socket.
-enum class SelectSet { kRead, kWrite };
+// Which set of select() holds the socket. kConnect is the write set and the
+// exception set together: Winsock reports a finished connect in the first
+// and a failed one in the second.
+enum class SelectSet { kRead, kWrite, kConnect };
 
 // IPv4 TCP through Windows Sockets 2, one call per method. Addresses and
 // ports are in network byte order, as in a sockaddr_in. Safe from any
@@ -53,6 +56,14 @@ class Sockets {
   // ioctlsocket(FIONBIO) with 1 (`on`) or 0: 0 or kSocketError.
   virtual int SetNonBlocking(SocketHandle socket, bool on) = 0;
 
+  // Turns TCP keepalive on: after `idleMs` without traffic the system sends
+  // a probe, then one every `intervalMs` until the peer answers; when it has
+  // answered none of its count (10 on Windows, 9 on Linux) the connection
+  // fails, and the next recv fails with it (WSAETIMEDOUT or WSAENETRESET).
+  // WSAIoctl(SIO_KEEPALIVE_VALS); natively SO_KEEPALIVE with TCP_KEEPIDLE and
+  // TCP_KEEPINTVL, in whole seconds rounded up. 0 or kSocketError.
+  virtual int SetKeepAlive(SocketHandle socket, std::uint32_t idleMs, std::uint32_t intervalMs) = 0;
+
   // The IPv4 host-name lookup (gethostbyname, which also takes a dotted
   // address without asking any name service): the first address of the
   // answer into `address`. False when the lookup fails or gives no address.
@@ -61,9 +72,9 @@ class Sockets {
   // non-blocking connect in progress fails with kWsaEWouldBlock.
   virtual int Connect(SocketHandle socket, std::uint32_t address, std::uint16_t port) = 0;
 
-  // select() on a set holding only `socket`, no other sets, with the limit
-  // given (zero polls): 1 when the socket is in the set afterwards, 0 when
-  // the limit ran out, kSocketError when select failed.
+  // select() on a set holding only `socket` (two for kConnect), no other
+  // sets, with the limit given (zero polls): 1 when the socket is in a set
+  // afterwards, 0 when the limit ran out, kSocketError when select failed.
   virtual int Select(SocketHandle socket, SelectSet set, std::int32_t seconds,
                      std::int32_t microseconds) = 0;
   // getsockopt(SO_ERROR): 0 when no error is pending (a connect that became

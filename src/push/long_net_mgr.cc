@@ -10,6 +10,7 @@
 
 #include "config/settings.h"
 #include "http/http_transfer.h"
+#include "push/lookup_runner.h"
 #include "support/json_text.h"
 #include "platform/message_window.h"
 #include "platform/system.h"
@@ -20,13 +21,9 @@
 
 namespace corvel {
 
-// One lookup: a transfer of its own, run on a thread of its own. Nothing in
-// it points back at the manager, so a lookup outliving its manager only
-// finds the window gone.
+// Where one lookup's answer goes. Nothing in it points back at the manager,
+// so a lookup outliving its manager only finds the window gone.
 struct LookupJob {
-  explicit LookupJob(const NetPermitRequest& permit) : transfer(permit) {}
-
-  CLumHttpTransfer transfer;
   platform::MessageWindows* windows = nullptr;
   platform::WindowHandle window = nullptr;
   std::uint32_t generation = 0;
@@ -39,18 +36,6 @@ constexpr std::int32_t kWorkerTag = 1;
 constexpr char kHandshakeStart[] = "Get /";
 constexpr char kHandshakeEnd[] = "\r\n";
 constexpr WChar kStatusOk[] = CORVEL_W("ok");
-
-std::uint32_t LookupMain(void* argument) {
-  // The thread's share of the job; the manager holds the other while the
-  // lookup counts, so that it can cancel it.
-  std::unique_ptr<std::shared_ptr<LookupJob>> job(
-      static_cast<std::shared_ptr<LookupJob>*>(argument));
-  // Run, not Start: the transfer then has no worker of its own, and
-  // destroying it here or on the window's thread needs no wait for any
-  // thread.
-  (*job)->transfer.Run();
-  return PushResult::kDone;
-}
 
 // The port text as a decimal number the way atoi reads it, cut to 16 bits.
 std::uint16_t PortNumber(const CTString& port) {
@@ -74,7 +59,7 @@ CLongNetMgr::~CLongNetMgr() {
   // the worker's locks taken.
   if (worker_ != nullptr) worker_->RequestStopAtUnload();
   worker_ = nullptr;
-  CancelLookup();
+  lookups_.Cancel();
 }
 
 std::int32_t CLongNetMgr::RegisterMessageIds() {
@@ -114,49 +99,36 @@ std::int32_t CLongNetMgr::StartLookup() {
   return PushResult::kDone;
 }
 
-void CLongNetMgr::CancelLookup() {
-  if (!lookup_) return;
-  lookup_->transfer.Cancel();
-  lookup_.reset();
-}
-
 void CLongNetMgr::BeginLookup(bool reconnecting) {
   reconnect_pending_ = 0;
-  // Only one lookup runs for the manager: the one in flight answers for a
-  // token or a window that is no longer wanted.
-  CancelLookup();
   lookup_reconnects_ = reconnecting;
   const WString url = WString(config::kLocatorUrl) + token_.text();
-  NetPermitRequest permit;
-  permit.url = url;
-  permit.category = NetPermitRequest::kCategoryLocator;
-  permit.fallbackPolicy = NetPermitRequest::kFallbackPermit;
-  permit.reason = 0;
+  LookupRunner::Request request;
+  request.url = url;
+  request.permit.url = url;
+  request.permit.category = NetPermitRequest::kCategoryLocator;
+  request.permit.fallbackPolicy = NetPermitRequest::kFallbackPermit;
+  request.permit.reason = 0;
   const platform::WindowHandle window = EnsureWindow();
   // From now on only this lookup's answer counts.
   ++lookup_generation_;
-  // Without a window no answer could ever arrive, nor could a timer fire.
-  if (window == nullptr) return;
-
-  auto job = std::make_shared<LookupJob>(permit);
+  if (window == nullptr) {
+    // Without a window no answer could ever arrive, nor could a timer fire.
+    lookups_.Cancel();
+    return;
+  }
+  auto job = std::make_shared<LookupJob>();
   job->windows = &platform::GetMessageWindows();
   job->window = window;
   job->generation = lookup_generation_;
-  job->transfer.SetUrl(url.c_str(), &CLongNetMgr::OnLookupDone, job.get());
-  job->transfer.SetPostData(nullptr, 0);  // no body: a GET
-  // Without its event the lookup still runs, but only its end stops it.
-  job->transfer.MakeCancellable();
-  auto thread_share = std::make_unique<std::shared_ptr<LookupJob>>(job);
-  platform::Threads& threads = platform::GetThreads();
-  const platform::ThreadHandle thread = threads.StartThread(&LookupMain, thread_share.get());
-  if (thread == nullptr) {
+  request.done = &CLongNetMgr::OnLookupDone;
+  request.context = std::move(job);
+  // Only one lookup runs for the manager: one waiting or under way answers
+  // for a token or a window that is no longer wanted, and goes.
+  if (!lookups_.Want(std::move(request)) && reconnecting) {
     // As good as a lookup that failed.
-    if (reconnecting) ArmReconnect();
-    return;
+    ArmReconnect();
   }
-  thread_share.release();  // the thread's now
-  threads.CloseThread(thread);
-  lookup_ = std::move(job);
 }
 
 void CLongNetMgr::ArmReconnect() {
@@ -203,6 +175,7 @@ std::int32_t CLongNetMgr::OpenConnection(const CTString& ip, const CTString& por
   const platform::WindowHandle window = EnsureWindow();
   worker_ = new CLongNetWork(window, kWorkerTag);
   worker_loss_taken_ = false;
+  worker_reconnects_ = false;
   // Queued before the thread starts, so that it is what the first Connected
   // pass sends however fast the connect is.
   const std::string handshake = kHandshakeStart + WideToAnsi(sid.text()) + kHandshakeEnd;
@@ -226,7 +199,7 @@ std::int32_t CLongNetMgr::Disconnect() {
   // pending timer is killed, and a lookup in flight is stopped and its
   // answer ignored.
   reconnect_pending_ = 0;
-  CancelLookup();
+  lookups_.Cancel();
   ++lookup_generation_;
   platform::MessageWindows& windows = platform::GetMessageWindows();
   const platform::WindowHandle window = proxy_.window();
@@ -255,6 +228,7 @@ std::intptr_t CLongNetMgr::OnMessage(std::uint32_t message, std::uintptr_t wPara
         break;
       case WM_LONGNET_STATUS:
         if (wParam == kStatusDown && lParam == kDetailLost) OnLoss();
+        if (wParam == kStatusDown && lParam == kDetailAttempt) OnAttemptFailed();
         break;
       case WM_LONGNET_FRAME:
         OnFrame(lParam);
@@ -276,6 +250,15 @@ void CLongNetMgr::OnLoss() {
   // start a second one.
   if (worker_ == nullptr || !worker_->ConnectionLost() || worker_loss_taken_) return;
   worker_loss_taken_ = true;
+  ArmReconnect();
+}
+
+void CLongNetMgr::OnAttemptFailed() {
+  // A first connection that never came up is the host's to try again; one
+  // bringing a lost channel back keeps trying. Only the current worker's
+  // report counts, once.
+  if (worker_ == nullptr || !worker_reconnects_ || !worker_->ConnectAttemptFailed()) return;
+  StopWorker();
   ArmReconnect();
 }
 
@@ -317,11 +300,12 @@ void CLongNetMgr::OnLookup(std::intptr_t lParam) {
   }
   FreeLookupResult(result);
   if (!current) return;
-  lookup_.reset();
   const bool reconnecting = lookup_reconnects_;
   lookup_reconnects_ = false;
   if (!ip.empty() && !port.empty() && !sid.empty()) {
     OpenConnection(ip, port, sid);
+    // Its connection failing to come up is retried like the lost one.
+    worker_reconnects_ = reconnecting;
   } else if (reconnecting) {
     // The connection is still lost: keep trying, each time after a delay.
     ArmReconnect();

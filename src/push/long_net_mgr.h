@@ -8,6 +8,7 @@
 
 #include "platform/window_handle.h"
 #include "platform/wide_string.h"
+#include "push/lookup_runner.h"
 #include "push/single_thread_proxy.h"
 #include "support/results.h"
 #include "support/strings.h"
@@ -67,9 +68,10 @@ class CLongNetMgr {
   // heard, with it, and a new one is made on the calling thread. Either way
   // a reconnection that was due is forgotten.
   std::int32_t UpdateToken(const CTString& token);
-  // Starts one lookup of the stored token on a thread of its own and stops
-  // the one in flight, whose result is dropped. A failed lookup is not
-  // retried. PushResult::kDone.
+  // Starts one lookup of the stored token on the lookup thread and drops
+  // the one before it: unsent if it still waits, stopped and unheard if
+  // under way (see LookupRunner). A failed lookup is not retried.
+  // PushResult::kDone.
   std::int32_t StartLookup();
   // Replaces the worker with one for ip:port and queues the handshake for
   // `sid`, which becomes the session identifier. PushResult::kDone.
@@ -102,16 +104,17 @@ class CLongNetMgr {
   std::size_t range_count() const { return ranges_.size(); }
 
  private:
-  // A lookup the host asked for (a new token) is tried once; one the
-  // reconnection timer started is tried again after the same delay until
-  // one succeeds or the host stops it.
+  // A lookup the host asked for (a new token) is tried once, and so is the
+  // connection it leads to; one the reconnection timer started, and its
+  // connection, are tried again after the same delay until the channel is
+  // back or the host stops it.
   void BeginLookup(bool reconnecting);
-  void CancelLookup();
   // Sets the one-shot reconnection timer to the tick count modulo the
   // reconnection window.
   void ArmReconnect();
   bool WindowGone();
   void OnLoss();
+  void OnAttemptFailed();
   void OnFrame(std::intptr_t lParam);
   void OnLookup(std::intptr_t lParam);
   void StopWorker();
@@ -124,10 +127,11 @@ class CLongNetMgr {
   std::vector<MsgRange> ranges_;
   CLongNetWork* worker_ = nullptr;
   bool worker_loss_taken_ = false;  // the worker's loss has armed the timer
+  bool worker_reconnects_ = false;  // the worker brings a lost channel back
   std::int32_t reconnect_pending_ = 0;
   std::uint32_t lookup_generation_ = 0;  // of the lookup whose result counts
-  std::shared_ptr<LookupJob> lookup_;    // that lookup while it runs
   bool lookup_reconnects_ = false;       // that lookup was started by the timer
+  LookupRunner lookups_;
 };
 
 // What CreateConnection does on `manager`: registers the message

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "config/settings.h"
 #include "push/frame_record.h"
 #include "push/push_messages.h"
 
@@ -124,14 +125,28 @@ void CLongNetWork::DropSocket() {
 int CLongNetWork::StepConnect() {
   DropSocket();
   socket_ = CreateTcpSock(sockets_);
+  const bool prepared = socket_ != nullptr && sockets_.SetNonBlocking(socket_->handle(), true) == 0;
+  if (prepared) {
+    // Without keepalive a peer gone silently (a NAT that dropped the
+    // connection, a machine that slept) is never noticed. A system that
+    // refuses the option still gets a working connection, as before.
+    sockets_.SetKeepAlive(socket_->handle(), config::kPushKeepAliveIdleMs,
+                          config::kPushKeepAliveIntervalMs);
+  }
   // ConnectHost answers 0 for a connect under way as well as a finished one.
-  const bool started = socket_ != nullptr &&
-                       sockets_.SetNonBlocking(socket_->handle(), true) == 0 &&
-                       socket_->ConnectHost(host_.c_str(), HostToNetwork16(port_)) == 0;
+  const bool started =
+      prepared && socket_->ConnectHost(host_.c_str(), HostToNetwork16(port_)) == 0;
   if (!started) {
-    // Name, socket or connect failed outright: idle, and nobody is told.
+    // Name, socket or connect failed outright: idle. The attempt is told as
+    // one that failed, so that a manager bringing a lost channel back can
+    // try again.
     DropSocket();
-    SetState(kIdle);
+    if (MoveState(kConnectRequested, kIdle)) {
+      attempt_failed_.store(true);
+      Notify(WM_LONGNET_STATUS, kStatusDown, kDetailAttempt);
+    } else {
+      SetState(kIdle);
+    }
     return PushResult::kStepFailed;
   }
   std::lock_guard<std::mutex> lock(state_lock_);
@@ -159,7 +174,10 @@ int CLongNetWork::StepWaitConnect() {
   // Failed or 20 s without an answer: the connection never came up. The
   // socket is of no further use, so it goes now rather than at the end.
   DropSocket();
-  if (MoveState(kConnecting, kIdle)) Notify(WM_LONGNET_STATUS, kStatusDown, kDetailAttempt);
+  if (MoveState(kConnecting, kIdle)) {
+    attempt_failed_.store(true);
+    Notify(WM_LONGNET_STATUS, kStatusDown, kDetailAttempt);
+  }
   return result == SocketResult::kTimedOut ? std::int32_t{SocketResult::kTimedOut}
                                             : std::int32_t{PushResult::kStepFailed};
 }

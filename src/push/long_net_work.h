@@ -19,8 +19,10 @@ namespace corvel {
 // One connection to the message server and the thread that drives it: a
 // non-blocking connect, then whatever was queued is sent and the byte
 // stream is cut into frames. Every frame and every change of connection
-// state is posted to the manager's window (PostMessageA). After any failure
-// it falls idle for good; reconnecting is the manager's business.
+// state is posted to the manager's window (PostMessageA). TCP keepalive is
+// on, so a peer that stops answering ends the connection like a close.
+// After any failure it falls idle for good; reconnecting is the manager's
+// business.
 //
 // The manager's thread constructs it and calls Start once, then Enqueue,
 // and finally Stop, after which it must not touch the object: the worker
@@ -67,6 +69,9 @@ class CLongNetWork {
   // manager tells its own worker's report from that of one it replaced.
   // Safe from the manager's thread until Stop.
   bool ConnectionLost() const { return connection_lost_.load(); }
+  // Whether this worker has reported that its connection never came up
+  // (refused, unanswered, or not even begun); the same rules as above.
+  bool ConnectAttemptFailed() const { return attempt_failed_.load(); }
 
   // Framing, on the worker thread: OnData keeps what arrived and posts each
   // whole frame in it; ExtractFrame posts the frame at `bytes` and returns
@@ -116,6 +121,7 @@ class CLongNetWork {
   std::mutex send_lock_;  // never held together with state_lock_
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> connection_lost_{false};  // set before the loss is posted
+  std::atomic<bool> attempt_failed_{false};   // set before the failure is posted
 };
 
 }  // namespace corvel

@@ -38,11 +38,11 @@ int CTcpSock::ConnectAddr(std::uint32_t address, std::uint16_t port) {
 }
 
 int CTcpSock::WaitConnect(TimeLimit limit) {
-  const int ready = Wait(platform::SelectSet::kWrite, limit);
+  // Winsock puts a refused connect among the exceptions, POSIX in the write
+  // set: both are watched, so that a refusal ends the wait at once, and a
+  // pending error tells it from a connection.
+  const int ready = Wait(platform::SelectSet::kConnect, limit);
   if (ready != SocketResult::kReady) return ready;
-  // Windows Sockets puts only an established connection in the write set;
-  // POSIX puts a refused one there too, with its error pending. Either way
-  // a pending error means the attempt failed.
   return sockets_.PendingError(socket_) == 0 ? SocketResult::kReady : SocketResult::kFailed;
 }
 

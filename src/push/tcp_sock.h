@@ -40,7 +40,8 @@ class CTcpProxy {
   virtual int ConnectAddr(std::uint32_t address, std::uint16_t port) = 0;
   // For a connect in progress: SocketResult::kReady only once the connection
   // is established, kTimedOut when it did not complete within the limit,
-  // kFailed when the wait failed or the connect was refused.
+  // kFailed when the wait failed or the connect was refused (at once, not
+  // at the end of the limit).
   virtual int WaitConnect(TimeLimit limit) = 0;
   // One send(): bytes sent (perhaps fewer) or SocketResult::kFailed.
   virtual int Write(const void* bytes, int length) = 0;

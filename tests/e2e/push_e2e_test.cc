@@ -9,7 +9,9 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +22,9 @@
 
 #include "corvel/corvel.h"
 #include "devserver_admin.h"
+extern "C" {
+#include "host_probe.h"
+}
 #include "push_host_window.h"
 #include "push_server_admin.h"
 
@@ -32,6 +37,8 @@ constexpr DWORD kQuietMs = 2000;
 
 // From --reconnect-window-ms; 0 when not given.
 DWORD g_reconnect_window_ms = 0;
+// From --hold-ms: how long the keepalive case holds its connection open.
+DWORD g_hold_ms = 0;
 
 std::string Narrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
 
@@ -617,6 +624,126 @@ TEST_F(PushReconnectE2eTest, TwentyServerClosesInARowEachReconnectWithThreadsAnd
   for (std::size_t i = 0; i + 1 < sessions.size(); ++i) EXPECT_FALSE(sessions[i].connected) << i;
 }
 
+// The channel was up and the server closed it; its port then refuses
+// connections for a while. Each refused connection is tried again through a
+// fresh lookup after a delay, until the port listens and the channel is
+// back.
+TEST_F(PushReconnectE2eTest, RefusedReconnectionIsTriedAgainUntilThePortListens) {
+  if (g_reconnect_window_ms == 0) GTEST_SKIP() << "needs --reconnect-window-ms";
+  constexpr int kRefuseMs = 6000;
+  PushWindow window;
+  const std::uint32_t n = base_;
+  ASSERT_EQ(RegMsgRange(window.handle(), n, n + 0xFFFF), 0);
+  const std::string first_sid = Connect(L"refused");
+  ASSERT_FALSE(first_sid.empty());
+  const PushMark connected = mark_;
+
+  push_.RefuseFor(kRefuseMs);
+  const ULONGLONG refused_at = GetTickCount64();
+  push_.Close(first_sid);
+  const DWORD limit = kRefuseMs + g_reconnect_window_ms + kArrivalLimitMs;
+  std::vector<PushSession> handshakes;
+  PollUntil([&] { return (handshakes = push_.Handshakes(connected)).size() >= 2; }, limit);
+  ASSERT_EQ(handshakes.size(), 2u) << "back within " << limit << " ms";
+  const ULONGLONG back_ms = GetTickCount64() - refused_at;
+  const std::vector<LocatorLookup> lookups = push_.Lookups(connected);
+  // The first, one refused at least, and the one that connected.
+  EXPECT_GE(lookups.size(), 3u);
+  EXPECT_GE(back_ms, static_cast<ULONGLONG>(kRefuseMs) - 500);
+  std::printf("refused for %d ms: back after %llu ms and %u lookups\n", kRefuseMs, back_ms,
+              static_cast<unsigned>(lookups.size() - 1));
+  EXPECT_EQ(handshakes[1].sid, lookups.back().answered_sid);
+  push_.Send({{n + 1}}, To(handshakes[1].sid));
+  ASSERT_TRUE(AwaitDeliveries(1));
+  EXPECT_EQ(window.Ids(), (std::vector<std::uint32_t>{n + 1}));
+  // Back for good: no lookup follows.
+  const PushMark back = push_.Mark();
+  PumpFor(g_reconnect_window_ms + 1000);
+  EXPECT_TRUE(push_.Lookups(back).empty());
+}
+
+// Held open for --hold-ms while keepalive_timer_test.py reads the kernel's
+// view of the connection (ss): a keepalive timer must be on it.
+TEST(PushKeepAliveE2eTest, ConnectionIsHeldOpenForTheKernelToBeRead) {
+  if (g_hold_ms == 0) GTEST_SKIP() << "needs --hold-ms";
+  DevServerAdmin admin;
+  PushServerAdmin push(admin);
+  push.ClearLocator();
+  const PushMark mark = push.Mark();
+  ASSERT_EQ(CreateConnection(L"keepalive"), CORVEL_LOOKUP_STARTED);
+  std::vector<PushSession> handshakes;
+  PollUntil([&] { return (handshakes = push.Handshakes(mark)).size() >= 1; }, kArrivalLimitMs);
+  ASSERT_EQ(handshakes.size(), 1u);
+  std::printf("connected: sid %s\n", handshakes[0].sid.c_str());
+  std::fflush(stdout);
+  PumpFor(g_hold_ms);
+  const std::vector<PushSession> sessions = push.Connections(mark);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0].connected);
+  EXPECT_EQ(sessions[0].received_after_handshake, 0) << "keepalive sends no data";
+  DisConnection();
+}
+
+// CreateConnection and DisConnection in a tight loop, in a process of its
+// own so that its counts are its own: one lookup thread for every cycle,
+// lookups no longer wanted not sent, and threads, handles and memory back
+// where they were once it settles.
+TEST(PushTightLoopE2eTest, CreateAndDisconnectInATightLoopHoldOneLookupAtATime) {
+  constexpr int kCycles = 1000;
+  DevServerAdmin admin;
+  PushServerAdmin push(admin);
+  push.ClearLocator();
+  // Every kind of thread and WinINet's own state once, before the baseline.
+  PushMark mark = push.Mark();
+  ASSERT_EQ(CreateConnection(L"warmup"), CORVEL_LOOKUP_STARTED);
+  std::vector<PushSession> handshakes;
+  PollUntil([&] { return (handshakes = push.Handshakes(mark)).size() >= 1; }, kArrivalLimitMs);
+  ASSERT_EQ(handshakes.size(), 1u);
+  DisConnection();
+  PumpFor(3000);
+  const int threads_before = ThreadCount();
+  const int handles_before = HandleCount();
+  const long long private_before = private_bytes();
+
+  mark = push.Mark();
+  int most_threads = 0;
+  const ULONGLONG started = GetTickCount64();
+  for (int i = 0; i < kCycles; ++i) {
+    const std::wstring token = L"loop" + std::to_wstring(i);
+    ASSERT_EQ(CreateConnection(token.c_str()), CORVEL_LOOKUP_STARTED);
+    ASSERT_EQ(DisConnection(), 0);
+    if (i % 50 == 0) most_threads = std::max(most_threads, ThreadCount());
+  }
+  const ULONGLONG loop_ms = GetTickCount64() - started;
+  const int threads_after_loop = ThreadCount();
+  const int handles_after_loop = HandleCount();
+  const long long private_after_loop = private_bytes();
+  most_threads = std::max(most_threads, threads_after_loop);
+  // A lookup sent before it was replaced ends within the exchange deadline.
+  PumpFor(8000);
+  const std::size_t sent = push.Lookups(mark).size();
+  const int threads_settled = ThreadCount();
+  const int handles_settled = HandleCount();
+  const long long private_settled = private_bytes();
+  std::printf("%d cycles in %llu ms: %zu lookups sent; threads %d -> most %d, %d after, %d settled; "
+              "handles %d -> %d after, %d settled; private %lld -> %lld KiB after, %lld settled\n",
+              kCycles, loop_ms, sent, threads_before, most_threads, threads_after_loop,
+              threads_settled, handles_before, handles_after_loop, handles_settled,
+              private_before / 1024, private_after_loop / 1024, private_settled / 1024);
+  // The lookup thread, one just ending, a WinINet pool thread.
+  EXPECT_LE(most_threads, threads_before + 3);
+  EXPECT_LE(threads_settled, threads_before);
+  EXPECT_LE(handles_settled, handles_before + 8);
+  EXPECT_LE(private_settled - private_before, 8LL * 1024 * 1024);
+  // Only a lookup that was wanted when the lookup thread took it up is sent.
+  EXPECT_LT(sent, static_cast<std::size_t>(kCycles) / 4);
+  EXPECT_TRUE(push.Handshakes(mark).empty()) << "no cancelled lookup connects";
+  // Nothing is left to run: no lookup comes later.
+  const PushMark settled = push.Mark();
+  PumpFor(kQuietMs);
+  EXPECT_TRUE(push.Lookups(settled).empty());
+}
+
 // In a process of its own: the channel as the library's load left it.
 TEST(PushFreshProcessE2eTest, EmptyTokenStartsNothingAndAnEarlyRangeTakesEffect) {
   DevServerAdmin admin;
@@ -688,10 +815,15 @@ TEST(PushWindowThreadE2eTest, WindowGoneWithItsThreadIsMadeAgainByTheNextCreateC
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const char kWindow[] = "--reconnect-window-ms=";
+  const char kHold[] = "--hold-ms=";
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], kWindow, sizeof kWindow - 1) == 0) {
       corvel::e2e::g_reconnect_window_ms =
           static_cast<DWORD>(std::strtoul(argv[i] + sizeof kWindow - 1, nullptr, 10));
+    }
+    if (std::strncmp(argv[i], kHold, sizeof kHold - 1) == 0) {
+      corvel::e2e::g_hold_ms =
+          static_cast<DWORD>(std::strtoul(argv[i] + sizeof kHold - 1, nullptr, 10));
     }
   }
   return RUN_ALL_TESTS();

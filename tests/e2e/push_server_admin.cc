@@ -74,6 +74,13 @@ void PushServerAdmin::Refuse(bool refuse) const {
   admin_.Post("/admin/push/refuse", request);
 }
 
+void PushServerAdmin::RefuseFor(int for_ms) const {
+  Json::Value request;
+  request["refuse"] = true;
+  request["for_ms"] = for_ms;
+  admin_.Post("/admin/push/refuse", request);
+}
+
 Json::Value PushServerAdmin::Sessions() const { return admin_.Get("/admin/push/sessions"); }
 
 void PushServerAdmin::ScriptLocator(const std::string& body_text, int status, int count) const {

@@ -82,8 +82,10 @@ class PushServerAdmin {
   // The server closes one session, or every session.
   void Close(const std::string& sid) const;
   void CloseAll() const;
-  // New connections to the message server are refused while set.
+  // New connections to the message server are refused while set; with
+  // for_ms the server listens again by itself that much later.
   void Refuse(bool refuse) const;
+  void RefuseFor(int for_ms) const;
   Json::Value Sessions() const;
 
   // The next count lookups get this answer; ClearLocator returns to the

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ std::int32_t FromErrno(int error) {
       return kWsaEConnReset;
     case ENOTCONN:
       return kWsaENotConnected;
+    case ENETRESET:
+      return kWsaENetReset;
     case ETIMEDOUT:
       return kWsaETimedOut;
     case ECONNREFUSED:
@@ -66,6 +69,13 @@ int Descriptor(SocketHandle socket) {
   return socket > static_cast<SocketHandle>(std::numeric_limits<int>::max())
              ? -1
              : static_cast<int>(socket);
+}
+
+// Milliseconds as the whole seconds the TCP options take, rounded up: at
+// least 1.
+int Seconds(std::uint32_t milliseconds) {
+  const std::uint32_t seconds = milliseconds / 1000 + (milliseconds % 1000 != 0 ? 1 : 0);
+  return static_cast<int>(std::max<std::uint32_t>(1, std::min<std::uint32_t>(seconds, 0x7FFFFFFF)));
 }
 
 class PortableSockets final : public Sockets {
@@ -92,6 +102,19 @@ class PortableSockets final : public Sockets {
     if (flags < 0) return Failed();
     const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     return ::fcntl(fd, F_SETFL, wanted) == 0 ? 0 : Failed();
+  }
+
+  int SetKeepAlive(SocketHandle socket, std::uint32_t idleMs, std::uint32_t intervalMs) override {
+    const int fd = Descriptor(socket);
+    const int on = 1;
+    const int idle = Seconds(idleMs);
+    const int interval = Seconds(intervalMs);
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0) {
+      return Failed();
+    }
+    return 0;
   }
 
   bool ResolveIPv4(const char* name, std::uint32_t* address) override {

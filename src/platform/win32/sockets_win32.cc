@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <mstcpip.h>
 
 #include <cstring>
 
@@ -17,6 +18,7 @@ static_assert(kSocketError == SOCKET_ERROR);
 static_assert(kWsaEWouldBlock == WSAEWOULDBLOCK);
 static_assert(kWsaEInvalid == WSAEINVAL);
 static_assert(kWsaENotSocket == WSAENOTSOCK);
+static_assert(kWsaENetReset == WSAENETRESET);
 static_assert(kWsaEConnReset == WSAECONNRESET);
 static_assert(kWsaENotConnected == WSAENOTCONN);
 static_assert(kWsaETimedOut == WSAETIMEDOUT);
@@ -46,6 +48,18 @@ class Win32Sockets final : public Sockets {
     return ::ioctlsocket(Native(socket), FIONBIO, &mode);
   }
 
+  int SetKeepAlive(SocketHandle socket, std::uint32_t idleMs, std::uint32_t intervalMs) override {
+    tcp_keepalive values;
+    values.onoff = 1;
+    values.keepalivetime = idleMs;
+    values.keepaliveinterval = intervalMs;
+    DWORD returned = 0;
+    return ::WSAIoctl(Native(socket), SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0,
+                      &returned, nullptr, nullptr) == 0
+               ? 0
+               : kSocketError;
+  }
+
   bool ResolveIPv4(const char* name, std::uint32_t* address) override {
     if (name == nullptr || address == nullptr) return false;
     // Winsock keeps the answer per thread, so this is safe on any thread.
@@ -73,13 +87,20 @@ class Win32Sockets final : public Sockets {
     fd_set sockets;
     FD_ZERO(&sockets);
     FD_SET(Native(socket), &sockets);
+    fd_set exceptions;
+    FD_ZERO(&exceptions);
+    FD_SET(Native(socket), &exceptions);
+    const bool connect = set == SelectSet::kConnect;
     timeval limit;
     limit.tv_sec = seconds;
     limit.tv_usec = microseconds;
     // The first argument is ignored by Winsock.
-    const int result = ::select(0, set == SelectSet::kRead ? &sockets : nullptr,
-                                set == SelectSet::kWrite ? &sockets : nullptr, nullptr, &limit);
+    const int result =
+        ::select(0, set == SelectSet::kRead ? &sockets : nullptr,
+                 set != SelectSet::kRead ? &sockets : nullptr, connect ? &exceptions : nullptr,
+                 &limit);
     if (result == SOCKET_ERROR) return kSocketError;
+    if (connect && FD_ISSET(Native(socket), &exceptions)) return 1;
     return FD_ISSET(Native(socket), &sockets) ? 1 : 0;
   }
 

@@ -113,6 +113,9 @@ std::string Describe(const SocketStep& step) {
       return "Open" + Fails(step.error);
     case Kind::kNonBlocking:
       return "NonBlocking" + Fails(step.error);
+    case Kind::kKeepAlive:
+      return "KeepAlive(" + std::to_string(step.idle_ms) + "," + std::to_string(step.interval_ms) +
+             ")" + Fails(step.error);
     case Kind::kResolve:
       return "Resolve " + Quoted(step.bytes) +
              (step.error != 0 ? Fails(step.error) : " to " + Dotted(step.address));
@@ -148,6 +151,17 @@ SocketStep Open() { return Make(Kind::kOpen); }
 SocketStep OpenFails(std::int32_t error) { return Make(Kind::kOpen, error); }
 SocketStep NonBlocking() { return Make(Kind::kNonBlocking); }
 SocketStep NonBlockingFails(std::int32_t error) { return Make(Kind::kNonBlocking, error); }
+
+SocketStep KeepAliveFails(std::uint32_t idleMs, std::uint32_t intervalMs, std::int32_t error) {
+  SocketStep step = Make(Kind::kKeepAlive, error);
+  step.idle_ms = idleMs;
+  step.interval_ms = intervalMs;
+  return step;
+}
+
+SocketStep KeepAlive(std::uint32_t idleMs, std::uint32_t intervalMs) {
+  return KeepAliveFails(idleMs, intervalMs, 0);
+}
 
 SocketStep Resolve(const std::string& name, const char* address) {
   SocketStep step = Make(Kind::kResolve);
@@ -398,6 +412,24 @@ int FakeSockets::SetNonBlocking(platform::SocketHandle socket, bool on) {
   return error != 0 ? Fail(error) : 0;
 }
 
+int FakeSockets::SetKeepAlive(platform::SocketHandle socket, std::uint32_t idleMs,
+                              std::uint32_t intervalMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::string call =
+      "KeepAlive(" + std::to_string(idleMs) + "," + std::to_string(intervalMs) + ")";
+  BeginLocked(lock, call);
+  if (ScriptedLocked(socket, "SetKeepAlive") == nullptr) return Fail(platform::kWsaENotSocket);
+  const SocketStep* step = NextLocked();
+  if (step == nullptr || step->kind != Kind::kKeepAlive || step->idle_ms != idleMs ||
+      step->interval_ms != intervalMs) {
+    UnexpectedLocked(call);
+    return Fail(platform::kWsaEInvalid);
+  }
+  const std::int32_t error = step->error;
+  ConsumeLocked();
+  return error != 0 ? Fail(error) : 0;
+}
+
 bool FakeSockets::ResolveIPv4(const char* name, std::uint32_t* address) {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::string call = std::string("Resolve(") + (name != nullptr ? name : "<null>") + ")";
@@ -445,7 +477,9 @@ int FakeSockets::Select(platform::SocketHandle socket, platform::SelectSet set,
                         std::int32_t seconds, std::int32_t microseconds) {
   std::unique_lock<std::mutex> lock(mutex_);
   const bool read = set == platform::SelectSet::kRead;
-  const std::string call = std::string("Select(") + (read ? "read," : "write,") +
+  const bool connect = set == platform::SelectSet::kConnect;
+  const std::string call = std::string("Select(") +
+                           (read ? "read," : connect ? "connect," : "write,") +
                            std::to_string(seconds) + "," + std::to_string(microseconds) + ")";
   BeginLocked(lock, call);
   const auto found = sockets_.find(socket);
@@ -473,7 +507,7 @@ int FakeSockets::Select(platform::SocketHandle socket, platform::SelectSet set,
   }
   const bool scripted = socket == current_;
   Phase& phase = found->second;
-  if (phase == Phase::kConnected) {
+  if (phase == Phase::kConnected && !connect) {
     if (scripted && NextIsLocked(Kind::kWriteBlocked)) {
       ConsumeLocked();
       return 0;
@@ -486,7 +520,9 @@ int FakeSockets::Select(platform::SocketHandle socket, platform::SelectSet set,
     return 1;  // room, so that a send out of turn meets the script
   }
   const SocketStep* step = NextLocked();
-  if (!scripted || phase != Phase::kConnecting || step == nullptr ||
+  // The wait for a connect watches the exceptions too; a poll for room does
+  // not.
+  if (!connect || !scripted || phase != Phase::kConnecting || step == nullptr ||
       step->kind != Kind::kConnectWait || awaiting_pending_error_) {
     UnexpectedLocked(call);
     return Fail(platform::kWsaEInvalid);

@@ -14,13 +14,13 @@
 
 namespace corvel::fakes {
 
-// What the wait for a connect in progress (select on the write set, then
-// SO_ERROR) sees.
+// What the wait for a connect in progress (select on the write and exception
+// sets, then SO_ERROR) sees.
 enum class ConnectOutcome {
   kEstablished,   // in the set, no error pending
   kNeverAnswers,  // not in the set when the limit runs out (answered at once)
   kWaitFails,     // select fails
-  kRefused,       // in the set with a refused connect pending (as POSIX has it)
+  kRefused,       // in a set with a refused connect pending
   kUnreadable,    // in the set, but the pending error cannot be read
 };
 
@@ -29,6 +29,7 @@ struct SocketStep {
   enum class Kind {
     kOpen,            // OpenTcpSocket
     kNonBlocking,     // SetNonBlocking(on)
+    kKeepAlive,       // SetKeepAlive(idle, interval)
     kResolve,         // ResolveIPv4(name)
     kConnect,         // Connect(address, port)
     kConnectWait,     // Select(write) on a connect in progress, then PendingError
@@ -52,6 +53,8 @@ struct SocketStep {
   ConnectOutcome outcome = ConnectOutcome::kEstablished;
   std::int32_t seconds = 0;  // kConnectWait: the limit expected
   std::int32_t microseconds = 0;
+  std::uint32_t idle_ms = 0;  // kKeepAlive: the times expected
+  std::uint32_t interval_ms = 0;
 };
 
 // "Write \"Get /s\\r\\n\"", "Read end of stream", "Connect 127.0.0.1:4000 fails 10035", ...
@@ -62,6 +65,9 @@ SocketStep Open();
 SocketStep OpenFails(std::int32_t error = platform::kWsaEInvalid);
 SocketStep NonBlocking();
 SocketStep NonBlockingFails(std::int32_t error = platform::kWsaEInvalid);
+SocketStep KeepAlive(std::uint32_t idleMs, std::uint32_t intervalMs);
+SocketStep KeepAliveFails(std::uint32_t idleMs, std::uint32_t intervalMs,
+                          std::int32_t error = platform::kWsaEInvalid);
 // `address` dotted, e.g. "127.0.0.1".
 SocketStep Resolve(const std::string& name, const char* address);
 SocketStep ResolveFails(const std::string& name);
@@ -118,7 +124,8 @@ class FakeSockets : public platform::Sockets {
 
   // Every call in order, by name: "Startup(514)", "Cleanup",
   // "OpenTcpSocket", "CloseSocket", "SetNonBlocking(1)", "Resolve(host)",
-  // "Connect(a.b.c.d:port)", "Select(read,0,50000)", "Select(write,20,0)",
+  // "KeepAlive(idle,interval)", "Connect(a.b.c.d:port)",
+  // "Select(read,0,50000)", "Select(write,0,0)", "Select(connect,20,0)",
   // "PendingError", "Send(n)", "Recv". For what the script leaves open:
   // polls, closes and the order around them.
   std::vector<std::string> calls() const;
@@ -130,6 +137,8 @@ class FakeSockets : public platform::Sockets {
   platform::SocketHandle OpenTcpSocket() override;
   int CloseSocket(platform::SocketHandle socket) override;
   int SetNonBlocking(platform::SocketHandle socket, bool on) override;
+  int SetKeepAlive(platform::SocketHandle socket, std::uint32_t idleMs,
+                   std::uint32_t intervalMs) override;
   bool ResolveIPv4(const char* name, std::uint32_t* address) override;
   int Connect(platform::SocketHandle socket, std::uint32_t address, std::uint16_t port) override;
   int Select(platform::SocketHandle socket, platform::SelectSet set, std::int32_t seconds,

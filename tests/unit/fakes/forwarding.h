@@ -174,6 +174,10 @@ class ForwardingSockets : public platform::Sockets {
   int SetNonBlocking(platform::SocketHandle socket, bool on) override {
     return target_.SetNonBlocking(socket, on);
   }
+  int SetKeepAlive(platform::SocketHandle socket, std::uint32_t idleMs,
+                   std::uint32_t intervalMs) override {
+    return target_.SetKeepAlive(socket, idleMs, intervalMs);
+  }
   bool ResolveIPv4(const char* name, std::uint32_t* address) override {
     return target_.ResolveIPv4(name, address);
   }

@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "push/loopback.h"
 
 namespace corvel::platform {
@@ -137,6 +143,60 @@ TEST_F(SocketsContractTest, RefusedConnectNeverLooksConnected) {
   if (writable == 1) {
     EXPECT_EQ(sockets_.PendingError(socket_), kWsaEConnRefused);
   }
+}
+
+#if !defined(_WIN32)
+// The kernel's own view of a socket's keepalive: on, idle and interval in
+// seconds.
+struct KernelKeepAlive {
+  int on = -1;
+  int idle = -1;
+  int interval = -1;
+};
+KernelKeepAlive ReadKeepAlive(SocketHandle socket) {
+  KernelKeepAlive seen;
+  const int fd = static_cast<int>(socket);
+  socklen_t size = sizeof(int);
+  getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &seen.on, &size);
+  size = sizeof(int);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seen.idle, &size);
+  size = sizeof(int);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seen.interval, &size);
+  return seen;
+}
+#endif
+
+// Keepalive is taken by a socket before its connect and by a connected one;
+// not by what is no socket. (Under Wine the end-to-end test reads the
+// kernel's timer; natively the options are read back here, whole seconds
+// rounded up.)
+TEST_F(SocketsContractTest, KeepAliveIsTakenBeforeAndAfterTheConnect) {
+  ASSERT_TRUE(started_);
+  const SocketHandle unconnected = sockets_.OpenTcpSocket();
+  ASSERT_NE(unconnected, kInvalidSocket);
+  EXPECT_EQ(sockets_.SetKeepAlive(unconnected, 60000, 10000), 0);
+#if !defined(_WIN32)
+  const KernelKeepAlive before = ReadKeepAlive(unconnected);
+  EXPECT_NE(before.on, 0);
+  EXPECT_EQ(before.idle, 60);
+  EXPECT_EQ(before.interval, 10);
+#endif
+  sockets_.CloseSocket(unconnected);
+
+  LoopbackListener server;
+  ASSERT_NO_FATAL_FAILURE(Connect(server));
+  EXPECT_EQ(sockets_.SetKeepAlive(socket_, 1500, 1000), 0);
+#if !defined(_WIN32)
+  const KernelKeepAlive after = ReadKeepAlive(socket_);
+  EXPECT_NE(after.on, 0);
+  EXPECT_EQ(after.idle, 2);
+  EXPECT_EQ(after.interval, 1);
+#endif
+  EXPECT_EQ(sockets_.Send(socket_, "x", 1), 1) << "the connection still works";
+  EXPECT_EQ(server.Receive(1), "x");
+
+  EXPECT_EQ(sockets_.SetKeepAlive(kInvalidSocket, 60000, 10000), kSocketError);
+  EXPECT_EQ(sockets_.LastError(), kWsaENotSocket);
 }
 
 TEST_F(SocketsContractTest, NoSocketIsNotASocket) {

@@ -318,9 +318,9 @@ TEST_F(ManagerTest, FailedLookupLeavesTheRunningWorkerAlone) {
   EXPECT_EQ(Utf8(manager_->GetSid().text()), "s1");
 }
 
-TEST_F(ManagerTest, OnlyTheLatestOfTwoLookupsInFlightCounts) {
-  // The first lookup is held at its send until the second has connected.
-  // One connection only is scripted, the second lookup's.
+// A second lookup waits for the first, held at its send, and replaces it:
+// the first's answer is not told, the second connects.
+TEST_F(ManagerTest, OnlyTheLatestOfTwoLookupsCounts) {
   ScriptConnection("new", 7002);
   fakes::Notification first_sending;
   fakes::Notification release_first;
@@ -334,11 +334,14 @@ TEST_F(ManagerTest, OnlyTheLatestOfTwoLookupsInFlightCounts) {
   ASSERT_EQ(Create(CORVEL_W("user1")), 0);
   first_sending.Wait();
   ASSERT_EQ(Create(CORVEL_W("user2")), 0);
-  ASSERT_TRUE(PumpConnected());
   release_first.Notify();
-  ASSERT_TRUE(PumpLookups(2));
-  ASSERT_TRUE(threads_.WaitForRunning(1));  // the worker alone
+  ASSERT_TRUE(PumpConnected());
   ASSERT_TRUE(sockets_.WaitUntilDone());
+  ASSERT_TRUE(threads_.WaitForRunning(1));  // the worker alone
+  windows_.Pump();
+  EXPECT_EQ(LookupsAnswered(), 1u) << "the replaced lookup tells nothing";
+  EXPECT_EQ(threads_.started(), 2u) << "one lookup thread for both, and the worker";
+  EXPECT_TRUE(internet_.requests()[0].queries.empty()) << "its answer was never read";
   EXPECT_EQ(Utf8(manager_->GetSid().text()), "new");
 }
 
@@ -452,18 +455,43 @@ TEST_F(ManagerTest, LostConnectionLooksUpAgainAfterTheTickCountDelay) {
   EXPECT_EQ(Utf8(manager_->GetSid().text()), "sid-2");
 }
 
+// The first connection of a CreateConnection keeps the host's rule: one
+// that never comes up is not tried again.
 TEST_F(ManagerTest, ConnectionThatNeverCameUpIsNotRetried) {
-  // One connection, and no other socket for a retry.
-  sockets_.Add(WorkerConnects("127.0.0.1", 7001, ConnectOutcome::kNeverAnswers));
-  internet_.Expect(Lookup("user1", 200, Answer("127.0.0.1", "7001", "s1")));
-  ASSERT_EQ(Create(CORVEL_W("user1")), 0);
-  ASSERT_TRUE(windows_.PumpUntil([&] {
-    for (const PostedMessage& p : windows_.PostsOf(WM_LONGNET_STATUS)) {
-      if (p.wParam == kStatusDown) return true;
-    }
-    return false;
-  }));
-  EXPECT_TRUE(windows_.timer_calls().empty());
+  struct Case {
+    const char* name;
+    std::vector<fakes::SocketStep> script;
+  };
+  const Case cases[] = {
+      {"never answered", WorkerConnects("127.0.0.1", 7001, ConnectOutcome::kNeverAnswers)},
+      {"refused", WorkerConnects("127.0.0.1", 7001, ConnectOutcome::kRefused)},
+      {"no socket", {steps::OpenFails()}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One connection, and no other socket for a retry.
+    sockets_.Add(c.script);
+    const std::string token = "first" + std::to_string(n++);
+    internet_.Expect(Lookup(token, 200, Answer("127.0.0.1", "7001", "s1")));
+    const std::size_t down_before = [&] {
+      std::size_t down = 0;
+      for (const PostedMessage& p : windows_.PostsOf(WM_LONGNET_STATUS)) {
+        down += p.wParam == kStatusDown ? 1 : 0;
+      }
+      return down;
+    }();
+    ASSERT_EQ(Create(W(token).c_str()), 0);
+    ASSERT_TRUE(windows_.PumpUntil([&] {
+      std::size_t down = 0;
+      for (const PostedMessage& p : windows_.PostsOf(WM_LONGNET_STATUS)) {
+        down += p.wParam == kStatusDown ? 1 : 0;
+      }
+      return down > down_before;
+    }));
+    ASSERT_TRUE(sockets_.WaitUntilDone());
+    EXPECT_TRUE(windows_.timer_calls().empty());
+  }
 }
 
 TEST_F(ManagerTest, CreateConnectionForgetsADueReconnection) {
@@ -506,15 +534,16 @@ TEST_F(ManagerTest, DisconnectDropsTheAnswerOfALookupInFlight) {
   sending.Wait();
   EXPECT_EQ(manager_->Disconnect(), 0);
   release.Notify();
-  ASSERT_TRUE(PumpLookups(1));
   ASSERT_TRUE(threads_.WaitAllEnded());
   windows_.Pump();
+  EXPECT_EQ(LookupsAnswered(), 0u);
   EXPECT_TRUE(sockets_.calls().empty());
   EXPECT_TRUE(manager_->GetSid().empty());
 }
 
 TEST_F(ManagerTest, DisconnectStopsTheWorker) {
   Connect("user1", "s1");
+  ASSERT_TRUE(threads_.WaitForRunning(1));  // the worker; the lookup thread ends after its answer
   EXPECT_EQ(threads_.running(), 1u);
   EXPECT_EQ(manager_->Disconnect(), 0);
   ASSERT_TRUE(threads_.WaitAllEnded());
@@ -573,6 +602,74 @@ TEST_F(ManagerTest, ReconnectionWhoseLookupThreadCannotStartIsTriedAgain) {
   EXPECT_EQ(internet_.requests().size(), 1u);
 }
 
+// The channel was up and is being brought back: a connection that does not
+// come up (refused, unanswered, or not even begun) is tried again through
+// a fresh lookup after a delay, until one connects.
+TEST_F(ManagerTest, ReconnectionWhoseConnectionFailsIsTriedAgainUntilItComesUp) {
+  struct Failure {
+    const char* name;
+    std::vector<fakes::SocketStep> script;
+  };
+  const Failure failures[] = {
+      {"refused", WorkerConnects("127.0.0.1", 7001, ConnectOutcome::kRefused)},
+      {"never answered", WorkerConnects("127.0.0.1", 7001, ConnectOutcome::kNeverAnswers)},
+      {"the wait fails", WorkerConnects("127.0.0.1", 7001, ConnectOutcome::kWaitFails)},
+      {"no socket", {steps::OpenFails()}},
+  };
+  system_.tick = 5000;
+  ConnectAndLose("user1", "s1");
+  std::size_t lookups = 1;
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    sockets_.Add(f.script);
+    internet_.Expect(Lookup("user1", 200, Answer("127.0.0.1", "7001", f.name)));
+    const std::size_t armed = ReconnectArmings();
+    system_.tick += 600000u + 333u;
+    ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
+    ASSERT_TRUE(PumpLookups(++lookups));
+    ASSERT_TRUE(windows_.PumpUntil([&] { return ReconnectArmings() == armed + 1; }));
+    EXPECT_TRUE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
+    EXPECT_EQ(windows_.timer_calls().back().milliseconds,
+              system_.tick % config::kReconnectWindowMs);
+    ASSERT_TRUE(sockets_.WaitUntilDone());
+    // The failed worker is stopped rather than left idle.
+    ASSERT_TRUE(threads_.WaitForRunning(0));
+  }
+  ScriptConnection("s2");
+  internet_.Expect(Lookup("user1", 200, Answer("127.0.0.1", "7001", "s2")));
+  ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
+  ASSERT_TRUE(PumpConnected(2));
+  ASSERT_TRUE(sockets_.WaitUntilDone());
+  windows_.Pump();
+  EXPECT_FALSE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
+  EXPECT_EQ(Utf8(manager_->GetSid().text()), "s2");
+  // A late failure report, of a worker long replaced, arms nothing.
+  const std::size_t armed = ReconnectArmings();
+  windows_.PostMessageNarrow(window(), WM_LONGNET_STATUS, kStatusDown, kDetailAttempt);
+  windows_.Pump();
+  EXPECT_EQ(ReconnectArmings(), armed);
+}
+
+// The host's DisConnection while a reconnection's connect is under way
+// ends the retrying too.
+TEST_F(ManagerTest, DisconnectEndsTheRetriesOfAReconnection) {
+  ConnectAndLose("user1", "s1");
+  sockets_.Add({steps::Open(), steps::NonBlocking(),
+                steps::KeepAlive(config::kPushKeepAliveIdleMs, config::kPushKeepAliveIntervalMs),
+                steps::Pause(), steps::ResolveFails("127.0.0.1")});
+  internet_.Expect(Lookup("user1", 200, Answer("127.0.0.1", "7001", "s2")));
+  ASSERT_TRUE(windows_.FireTimer(window(), IDT_LONGNET_RECONNECT));
+  ASSERT_TRUE(PumpLookups(2));
+  ASSERT_TRUE(sockets_.WaitUntilPaused());
+  const std::size_t armed = ReconnectArmings();
+  EXPECT_EQ(manager_->Disconnect(), 0);
+  sockets_.Resume();
+  ASSERT_TRUE(threads_.WaitAllEnded());
+  windows_.Pump();
+  EXPECT_EQ(ReconnectArmings(), armed);
+  EXPECT_FALSE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
+}
+
 // The host's own CreateConnection asks once; only the timer insists.
 TEST_F(ManagerTest, FailedLookupOfCreateConnectionIsNotRetried) {
   internet_.Expect(Lookup("user1", 503, ""));
@@ -606,7 +703,7 @@ TEST_F(ManagerTest, DisconnectCancelsAReconnectionArmedAgainAfterAFailedLookup) 
 
 // A reconnection lookup under way when the host disconnects is stopped at
 // its first look at the stop event, right after its send: its answer is
-// never read, nothing connects and the timer is not armed again.
+// never read nor told, nothing connects and the timer is not armed again.
 TEST_F(ManagerTest, DisconnectStopsAReconnectionLookupInFlight) {
   ConnectAndLose("user1", "s1");
   fakes::Notification sending;
@@ -622,56 +719,49 @@ TEST_F(ManagerTest, DisconnectStopsAReconnectionLookupInFlight) {
   const std::size_t armed = ReconnectArmings();
   EXPECT_EQ(manager_->Disconnect(), 0);
   release.Notify();
-  ASSERT_TRUE(PumpLookups(2));
   ASSERT_TRUE(threads_.WaitAllEnded());
   windows_.Pump();
-  EXPECT_EQ(windows_.PostsOf(WM_LONGNET_LOOKUP).back().wParam,
-            static_cast<std::uintptr_t>(TransferResult::kFailed));
+  EXPECT_EQ(LookupsAnswered(), 1u) << "only the first lookup's answer";
   EXPECT_TRUE(internet_.requests().back().queries.empty());
   EXPECT_EQ(ReconnectArmings(), armed);
   EXPECT_FALSE(windows_.TimerIsSet(window(), IDT_LONGNET_RECONNECT));
   EXPECT_EQ(Utf8(manager_->GetSid().text()), "s1");
 }
 
-// Ten new tokens against a locator that holds every request: each new
-// lookup stops the one before it, so once the held requests end (as the
-// exchange's time limit ends them) none reads its answer, no thread is
-// left, and only the last one connects.
-TEST_F(ManagerTest, EachNewLookupStopsTheOneInFlight) {
-  constexpr int kLookups = 10;
+// A host that calls CreateConnection and DisConnection in a tight loop
+// while the locator holds the first lookup: the lookups it no longer wants
+// are never sent, one thread runs them all, and after the loop only the
+// last one goes out and connects.
+TEST_F(ManagerTest, LookupsNoLongerWantedAreNeverSentAndShareOneThread) {
+  constexpr int kCycles = 1000;
+  fakes::Notification sending;
   fakes::Notification release;
-  std::vector<std::unique_ptr<fakes::Notification>> sending;
-  for (int i = 0; i < kLookups; ++i) {
-    sending.push_back(std::make_unique<fakes::Notification>());
-    fakes::Notification* reached = sending.back().get();
-    const std::string token = "user" + std::to_string(i);
-    Exchange lookup = Lookup(token, 200, Answer("127.0.0.1", "7001", "s" + std::to_string(i)));
-    if (i + 1 < kLookups) {
-      lookup.before_send = [reached, &release] {
-        reached->Notify();
-        release.Wait();
-      };
-    }
-    internet_.Expect(lookup);
-  }
-  ScriptConnection("s9");
-  for (int i = 0; i < kLookups; ++i) {
+  Exchange held = Lookup("user0", 200, Answer("127.0.0.1", "7001", "s0"));
+  held.before_send = [&] {
+    sending.Notify();
+    release.Wait();
+  };
+  internet_.Expect(held);
+  internet_.Expect(Lookup("last", 200, Answer("127.0.0.1", "7001", "s-last")));
+  ScriptConnection("s-last");
+  ASSERT_EQ(Create(CORVEL_W("user0")), 0);
+  sending.Wait();
+  for (int i = 1; i <= kCycles; ++i) {
+    ASSERT_EQ(manager_->Disconnect(), 0);
     ASSERT_EQ(Create(W("user" + std::to_string(i)).c_str()), 0);
-    // The next lookup only once this one holds, so that they reach the
-    // locator in order.
-    if (i + 1 < kLookups) sending[static_cast<std::size_t>(i)]->Wait();
   }
-  ASSERT_TRUE(PumpConnected());
+  ASSERT_EQ(manager_->Disconnect(), 0);
+  ASSERT_EQ(Create(CORVEL_W("last")), 0);
+  EXPECT_EQ(threads_.started(), 1u);
   release.Notify();
-  ASSERT_TRUE(PumpLookups(kLookups));
-  ASSERT_TRUE(threads_.WaitForRunning(1));  // the worker alone
+  ASSERT_TRUE(PumpConnected());
   ASSERT_TRUE(sockets_.WaitUntilDone());
-  const auto requests = internet_.requests();
-  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kLookups));
-  for (int i = 0; i + 1 < kLookups; ++i) {
-    EXPECT_TRUE(requests[static_cast<std::size_t>(i)].queries.empty()) << "lookup " << i;
-  }
-  EXPECT_EQ(Utf8(manager_->GetSid().text()), "s9");
+  ASSERT_TRUE(threads_.WaitForRunning(1));  // the worker alone
+  windows_.Pump();
+  EXPECT_EQ(internet_.requests().size(), 2u);
+  EXPECT_EQ(threads_.started(), 2u) << "the lookup thread and the worker";
+  EXPECT_EQ(LookupsAnswered(), 1u);
+  EXPECT_EQ(Utf8(manager_->GetSid().text()), "s-last");
 }
 
 // A worker that a newer lookup replaced may have posted its loss before it

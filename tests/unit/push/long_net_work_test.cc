@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
+
 #include "fakes/fake_sockets.h"
 #include "fakes/fake_window.h"
 #include "push/push_messages.h"
@@ -137,21 +139,24 @@ TEST_F(WorkerTest, FailedConnectNeverCountsAsConnected) {
 }
 
 // Each script ends where the connect step gives up: a wait for the connect
-// would meet the end of the script and fail the test.
-TEST_F(WorkerTest, ConnectStepThatFailsOutrightFallsIdleWithoutATelling) {
+// would meet the end of the script and fail the test. The attempt is told
+// as one that failed, so that a manager bringing a channel back tries again.
+TEST_F(WorkerTest, ConnectStepThatFailsOutrightFallsIdleAndTellsAFailedAttempt) {
+  const SocketStep keepalive =
+      steps::KeepAlive(config::kPushKeepAliveIdleMs, config::kPushKeepAliveIntervalMs);
   struct Case {
     const char* name;
     std::vector<SocketStep> script;
   };
   const Case cases[] = {
       {"name not found",
-       {steps::Open(), steps::NonBlocking(), steps::ResolveFails("127.0.0.1")}},
+       {steps::Open(), steps::NonBlocking(), keepalive, steps::ResolveFails("127.0.0.1")}},
       {"name gives the zero address",
-       {steps::Open(), steps::NonBlocking(), steps::Resolve("127.0.0.1", "0.0.0.0")}},
+       {steps::Open(), steps::NonBlocking(), keepalive, steps::Resolve("127.0.0.1", "0.0.0.0")}},
       {"no socket", {steps::OpenFails(platform::kWsaEInvalid)}},
       {"no non-blocking mode", {steps::Open(), steps::NonBlockingFails(platform::kWsaEInvalid)}},
       {"connect refused at once",
-       {steps::Open(), steps::NonBlocking(), steps::Resolve("127.0.0.1", "127.0.0.1"),
+       {steps::Open(), steps::NonBlocking(), keepalive, steps::Resolve("127.0.0.1", "127.0.0.1"),
         steps::Connect("127.0.0.1", 4000, platform::kWsaEConnRefused)}},
   };
   for (const Case& c : cases) {
@@ -164,10 +169,70 @@ TEST_F(WorkerTest, ConnectStepThatFailsOutrightFallsIdleWithoutATelling) {
     auto* worker = new CLongNetWork(window, 1);
     EXPECT_EQ(worker->Start("127.0.0.1", 4000), 0);
     ASSERT_TRUE(threads_.WaitForSleeps(CLongNetWork::kIdleSleepMs, sleeps_before + 2));
+    EXPECT_TRUE(worker->ConnectAttemptFailed());
+    EXPECT_FALSE(worker->ConnectionLost());
     worker->Stop();
     ASSERT_TRUE(threads_.WaitAllEnded());
     windows_.Pump();
-    EXPECT_EQ(sink.message_count(), 0u);
+    EXPECT_EQ(sink.statuses(), (std::vector<ReceivedStatus>{kAttemptFailed}))
+        << Describe(sink.statuses());
+    EXPECT_EQ(sink.message_count(), 1u);
+    EXPECT_EQ(sockets.open_socket_count(), 0u);
+  }
+}
+
+// Keepalive is asked for on every connection, with the build's times,
+// before the connect; a system that refuses it still gets its connection.
+TEST_F(WorkerTest, KeepAliveIsSetBeforeTheConnectAndItsRefusalChangesNothing) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
+    std::vector<SocketStep> script = WorkerConnects("127.0.0.1", 4000);
+    ASSERT_EQ(script[2].kind, SocketStep::Kind::kKeepAlive);
+    EXPECT_EQ(script[2].idle_ms, config::kPushKeepAliveIdleMs);
+    EXPECT_EQ(script[2].interval_ms, config::kPushKeepAliveIntervalMs);
+    if (refused) script[2].error = platform::kWsaEInvalid;
+    FakeSockets sockets(script);
+    sockets.Add({steps::Write("Get /k\r\n")});
+    fakes::ScopedService<platform::Sockets> installed_sockets(sockets);
+    testing_support::WorkerWindowSink sink;
+    const platform::WindowHandle window = windows_.CreateMessageWindow(&sink);
+    auto* worker = new CLongNetWork(window, 1);
+    worker->Enqueue("Get /k\r\n", 8);
+    EXPECT_EQ(worker->Start("127.0.0.1", 4000), 0);
+    ASSERT_TRUE(sockets.WaitUntilDone());
+    ASSERT_TRUE(windows_.PumpUntil([&] { return sink.statuses().size() >= 2; }));
+    EXPECT_EQ(sink.statuses(), (std::vector<ReceivedStatus>{kConnecting, kConnected}));
+    const auto calls = sockets.calls();
+    const auto keepalive = std::find(calls.begin(), calls.end(),
+                                     "KeepAlive(" + std::to_string(config::kPushKeepAliveIdleMs) +
+                                         "," +
+                                         std::to_string(config::kPushKeepAliveIntervalMs) + ")");
+    const auto connect = std::find(calls.begin(), calls.end(), "Connect(127.0.0.1:4000)");
+    EXPECT_LT(keepalive - calls.begin(), connect - calls.begin());
+    worker->Stop();
+    ASSERT_TRUE(threads_.WaitAllEnded());
+    windows_.Pump();
+  }
+}
+
+// A peer that stops answering keepalive probes: the system fails the
+// connection, the next read says so, and it is a lost connection.
+TEST_F(WorkerTest, UnansweredKeepAliveProbesAreALostConnection) {
+  for (const std::int32_t error : {platform::kWsaETimedOut, platform::kWsaENetReset}) {
+    SCOPED_TRACE(error);
+    FakeSockets sockets(WorkerConnects("127.0.0.1", 4000));
+    sockets.Add({steps::ReadError(error)});
+    fakes::ScopedService<platform::Sockets> installed_sockets(sockets);
+    testing_support::WorkerWindowSink sink;
+    const platform::WindowHandle window = windows_.CreateMessageWindow(&sink);
+    auto* worker = new CLongNetWork(window, 1);
+    EXPECT_EQ(worker->Start("127.0.0.1", 4000), 0);
+    ASSERT_TRUE(windows_.PumpUntil([&] { return sink.statuses().size() >= 3; }));
+    EXPECT_EQ(sink.statuses(), (std::vector<ReceivedStatus>{kConnecting, kConnected, kLost}));
+    EXPECT_TRUE(worker->ConnectionLost());
+    worker->Stop();
+    ASSERT_TRUE(threads_.WaitAllEnded());
+    windows_.Pump();
     EXPECT_EQ(sockets.open_socket_count(), 0u);
   }
 }
@@ -286,15 +351,15 @@ TEST_F(WorkerTest, LostConnectionIsToldOnceThenTheWorkerIdles) {
 }
 
 TEST_F(WorkerTest, StopWhileIdleEndsTheThreadAndNothingIsPostedAfterwards) {
-  // Falls idle at once.
-  sockets_.Add({steps::Open(), steps::NonBlocking(), steps::ResolveFails("127.0.0.1")});
+  // Falls idle at once, telling only the failed attempt.
+  sockets_.Add({steps::OpenFails()});
   CLongNetWork* worker = Start();
   ASSERT_TRUE(threads_.WaitForSleeps(CLongNetWork::kIdleSleepMs, 1));
   worker->Stop();
   // Honoured after the sleep under way: a generous bound, not a measure.
   EXPECT_TRUE(threads_.WaitAllEnded(std::chrono::seconds(5)));
   windows_.Pump();
-  EXPECT_EQ(sink_.message_count(), 0u);
+  EXPECT_EQ(sink_.message_count(), 1u);
   const auto calls = sockets_.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "Cleanup"), 1);
 }

@@ -1,5 +1,7 @@
 #include "push/push_test_support.h"
 
+#include "config/settings.h"
+
 namespace corvel::testing_support {
 
 std::string RawFrame(unsigned char lengthByte, const std::string& after) {
@@ -23,6 +25,7 @@ std::vector<fakes::SocketStep> WorkerConnects(const std::string& host, std::uint
   namespace steps = fakes::steps;
   return {steps::Open(),
           steps::NonBlocking(),
+          steps::KeepAlive(config::kPushKeepAliveIdleMs, config::kPushKeepAliveIntervalMs),
           steps::Resolve(host, address),
           steps::Connect(address, port, platform::kWsaEWouldBlock),
           steps::ConnectWait(outcome, 20, 0)};

@@ -20,7 +20,7 @@ std::string Frame(std::uint32_t id, std::size_t payload);
 std::string RawFrame(unsigned char lengthByte, const std::string& after);
 
 // The worker's way to a connection in socket steps: a socket made
-// non-blocking, `host` resolving to `address`, a connect to `port` under
+// non-blocking with the build's keepalive, `host` resolving to `address`, a connect to `port` under
 // way, and the 20-second wait for it seeing `outcome`.
 std::vector<fakes::SocketStep> WorkerConnects(
     const std::string& host, std::uint16_t port,

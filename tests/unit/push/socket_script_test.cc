@@ -117,11 +117,19 @@ TEST(SocketScriptTest, ConnectSideDeparturesFailTheTest) {
        [](FakeSockets& s) {
          const platform::SocketHandle h = s.OpenTcpSocket();
          s.Connect(h, Loopback(), Port9());
-         s.Select(h, platform::SelectSet::kWrite, 3, 0);
+         s.Select(h, platform::SelectSet::kConnect, 3, 0);
          s.PendingError(h);
          s.CloseSocket(h);
        },
        "another limit"},
+      {"keepalive with other times", {steps::Open(), steps::KeepAlive(60000, 10000)},
+       [](FakeSockets& s) {
+         const platform::SocketHandle h = s.OpenTcpSocket();
+         s.SetKeepAlive(h, 60000, 9000);
+         s.SetKeepAlive(h, 60000, 10000);
+         s.CloseSocket(h);
+       },
+       "KeepAlive(60000,9000) where step 1 (KeepAlive(60000,10000)) is next"},
       {"a socket left open", {steps::Open()},
        [](FakeSockets& s) { s.OpenTcpSocket(); }, "1 socket(s) never closed"},
       {"a start-up never cleaned up", {},

@@ -14,6 +14,8 @@ if TYPE_CHECKING:
     from .server_state import ServerState
 
 GET, POST = Method.GET, Method.POST
+# An hour: longer is a refusal until told otherwise.
+MAX_REFUSE_MS = 3600000
 
 
 def _only(data: JsonObject, allowed: Iterable[str]) -> None:
@@ -41,8 +43,9 @@ class PushAdmin:
                   self._send),
             route(POST, "/admin/push/close", "{\"sid\": ...} or {\"all\": true}: close session "
                                              "connections", self._close),
-            route(POST, "/admin/push/refuse", "{\"refuse\": true|false}: close or reopen the push "
-                                              "port", self._refuse),
+            route(POST, "/admin/push/refuse", "{\"refuse\": true|false, \"for_ms\"}: close or "
+                                              "reopen the push port; for_ms reopens it by itself",
+                  self._refuse),
         ]
 
     def _push(self) -> MessageServer:
@@ -76,8 +79,15 @@ class PushAdmin:
         return self._push().close(sid, every)
 
     def _refuse(self, query: dict[str, str], data: JsonObject) -> JsonObject:
-        _only(data, ("refuse",))
+        _only(data, ("refuse", "for_ms"))
         refusing = data.get("refuse")
         if not isinstance(refusing, bool):
             raise PushError("refuse is true or false")
-        return self._push().refuse(refusing)
+        for_ms: Any = data.get("for_ms")
+        if for_ms is not None:
+            if not refusing:
+                raise PushError("for_ms goes with refuse true")
+            if isinstance(for_ms, bool) or not isinstance(for_ms, int) or \
+                    not 1 <= for_ms <= MAX_REFUSE_MS:
+                raise PushError("for_ms is a whole number from 1 to %d" % MAX_REFUSE_MS)
+        return self._push().refuse(refusing, for_ms)

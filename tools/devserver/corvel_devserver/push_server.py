@@ -87,6 +87,8 @@ class MessageServer:
         self.locator = locator
         self._lock = threading.Lock()
         self._refuse_lock = threading.Lock()
+        # Listens again when it fires: a refusal for a while.
+        self._reopen_timer: threading.Timer | None = None
         self._listener: socket.socket | None = self._bind(port)
         self.port = self._listener.getsockname()[1]
         self._sessions: list[Session] = []
@@ -126,6 +128,10 @@ class MessageServer:
         return self
 
     def stop(self) -> None:
+        with self._refuse_lock:
+            if self._reopen_timer is not None:
+                self._reopen_timer.cancel()
+                self._reopen_timer = None
         self._stopping.set()
         self._wake()
         if self._accept_thread is not None:
@@ -342,8 +348,17 @@ class MessageServer:
             self._shut(session, "admin")
         return {"closed": [s.id for s in chosen]}
 
-    def refuse(self, refusing: bool) -> dict[str, Any]:
+    def refuse(self, refusing: bool, for_ms: int | None = None) -> dict[str, Any]:
+        """Closes the port, or listens again; with for_ms a refusal ends by
+        itself that many milliseconds later."""
         with self._refuse_lock:
+            if self._reopen_timer is not None:
+                self._reopen_timer.cancel()
+                self._reopen_timer = None
+            if refusing and for_ms is not None:
+                timer = threading.Timer(for_ms / 1000.0, self._reopen)
+                timer.daemon = True
+                self._reopen_timer = timer
             if refusing:
                 self._in_acceptor(self._drop_listener)
             elif self._listener is None:
@@ -355,9 +370,20 @@ class MessageServer:
                 with self._lock:
                     self._listener = listener
                 self._wake()
+            if self._reopen_timer is not None:
+                self._reopen_timer.start()
         log.info("push port %d %s", self.port, "refuses connections" if refusing else "accepts")
         self.on_change()
-        return {"refusing": refusing, "port": self.port}
+        answer: dict[str, Any] = {"refusing": refusing, "port": self.port}
+        if refusing and for_ms is not None:
+            answer["for_ms"] = for_ms
+        return answer
+
+    def _reopen(self) -> None:
+        try:
+            self.refuse(False)
+        except PushError as problem:
+            log.warning("push port %d: %s", self.port, problem)
 
     def reset(self) -> None:
         """Closes every session, forgets them and listens again if refusing."""

@@ -218,6 +218,23 @@ class CloseAndRefuseTest(PushTestCase):
         self.connect(b"Get /again\r\n")
         self.assertEqual("again", self.sessions()[-1]["sid"])
 
+    def test_refuse_for_a_while_listens_again_by_itself(self):
+        answer = self.admin_ok("/admin/push/refuse", {"refuse": True, "for_ms": 300})
+        self.assertEqual(300, answer["for_ms"])
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", self.server.push_port), timeout=WAIT_SECONDS).close()
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not self.admin_ok("/admin/push/sessions")["listening"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.connect(b"Get /later\r\n")
+        self.assertEqual("later", self.sessions()[-1]["sid"])
+        # A plain refusal, or a reset, ends a timed one's clock.
+        self.admin_ok("/admin/push/refuse", {"refuse": True, "for_ms": 200})
+        self.admin_ok("/admin/push/refuse", {"refuse": True})
+        time.sleep(0.4)
+        self.assertFalse(self.admin_ok("/admin/push/sessions")["listening"])
+        self.admin_ok("/admin/push/refuse", {"refuse": False})
+
     def test_reset_closes_sessions_and_listens_again(self):
         sock = self.connect(b"Get /s\r\n")
         self.admin_ok("/admin/push/refuse", {"refuse": True})
@@ -231,7 +248,10 @@ class CloseAndRefuseTest(PushTestCase):
         for path, payload in [("/admin/push/close", {"all": "yes"}),
                               ("/admin/push/close", {"all": True, "sid": "x"}),
                               ("/admin/push/refuse", {}),
-                              ("/admin/push/refuse", {"refuse": 1})]:
+                              ("/admin/push/refuse", {"refuse": 1}),
+                              ("/admin/push/refuse", {"refuse": False, "for_ms": 10}),
+                              ("/admin/push/refuse", {"refuse": True, "for_ms": 0}),
+                              ("/admin/push/refuse", {"refuse": True, "for_ms": "1"})]:
             with self.subTest(path=path, payload=payload):
                 self.assertEqual(400, self.admin(path, payload)[0])
 
