@@ -7,10 +7,7 @@ set(CORVEL_API_HTTP_PORT "18080" CACHE STRING "Port of the data API over HTTP")
 set(CORVEL_API_HTTPS_PORT "18443" CACHE STRING "Port of the data API over HTTPS")
 set(CORVEL_LOCATOR_URL "http://localhost:18080/api.php?qt=" CACHE STRING "Message-server locator, up to and including the token parameter")
 set(CORVEL_PROXY_CHECK_URL "http://localhost:18080/proxyerr.php" CACHE STRING "Address asked when a proxy refuses a request")
-# The development server's default key too; SETTINGS.txt says whether a
-# build kept it.
-set(CORVEL_DEVELOPMENT_IDENTITY_KEY "corvel-development-identity-key!")
-set(CORVEL_IDENTITY_KEY "${CORVEL_DEVELOPMENT_IDENTITY_KEY}" CACHE STRING "32-character key text shared with the data API server")
+set(CORVEL_IDENTITY_KEY "corvel-development-identity-key!" CACHE STRING "32-character key text shared with the data API server")
 set(CORVEL_RECONNECT_WINDOW_MS "600000" CACHE STRING "Push channel reconnection delay is the tick count modulo this value")
 set(CORVEL_CONNECT_TIMEOUT_MS "15000" CACHE STRING "Longest wait for a WinINet connection to open")
 set(CORVEL_RECEIVE_TIMEOUT_MS "30000" CACHE STRING "Longest wait for any one send or receive of a WinINet request")
