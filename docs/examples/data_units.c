@@ -4,10 +4,6 @@
 
 #include "corvel/corvel.h"
 
-/* The server's code for an upload it accepted; like CORVEL_OK it comes with
- * the version reached. */
-#define SERVER_ACCEPTED 100
-
 int upload_text(const wchar_t* app, const wchar_t* token, const char* text) {
   NetSvReturnInfo* info = NULL;
   int32_t result;
@@ -16,14 +12,15 @@ int upload_text(const wchar_t* app, const wchar_t* token, const char* text) {
   memcpy(unit->data, text, strlen(text));
 
   result = IncrementDataUploadW(app, token, /*useHttps=*/1, unit, &info);
-  if ((result == CORVEL_OK || result == SERVER_ACCEPTED) && info != NULL) {
+  /* CORVEL_SERVER_ACCEPTED: the server kept the version it had, and says which. */
+  if ((result == CORVEL_OK || result == CORVEL_SERVER_ACCEPTED) && info != NULL) {
     printf("uploaded; the server is at version %ls\n", info->version);
   } else {
-    printf("upload failed: %d\n", (int)result);
+    printf("upload failed: %d %s\n", (int)result, CorvelResultText(result, CORVEL_KIND_DATA));
   }
   if (info != NULL) FreeNetSvReturnInfo(info);
   FreeNetSessionData(unit, 1); /* the unit stays the caller's */
-  return result == CORVEL_OK || result == SERVER_ACCEPTED;
+  return result == CORVEL_OK || result == CORVEL_SERVER_ACCEPTED;
 }
 
 int download_after(const wchar_t* app, const wchar_t* token, const wchar_t* known) {

@@ -203,7 +203,7 @@ void step_push_channel(Sample* sample) {
   printf("  RegMsgRange(window, %u, %u)\n", FIRST_ID, LAST_ID);
   result = corvel->RegMsgRange(window, FIRST_ID, LAST_ID);
   show_result(CORVEL_KIND_PUSH, result);
-  expect(result == 0, "the range is registered");
+  expect(result == CORVEL_PUSH_DONE, "the range is registered");
 
   printf("  server: GET push/sessions every %d ms, dispatching messages in between, until the\n"
          "          session is connected with its handshake (at most %d s)\n",

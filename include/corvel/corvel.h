@@ -23,6 +23,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* CORVEL_API is how the prototypes below are declared. A host that links an
+ * import library (corvel.lib, libcorvel.dll.a) gets __declspec(dllimport),
+ * so that its calls go through the import table at once instead of through
+ * a thunk the linker adds. Define CORVEL_NO_DLLIMPORT before including this
+ * header in a host that loads Corvel.dll with GetProcAddress and links no
+ * import library; the DLL's own build defines CORVEL_BUILDING_DLL (its
+ * exports come from corvel.def). Neither changes a name, a calling
+ * convention or a layout. */
+#if defined(_WIN32) && !defined(CORVEL_BUILDING_DLL) && !defined(CORVEL_NO_DLLIMPORT)
+#define CORVEL_API __declspec(dllimport)
+#else
+#define CORVEL_API
+#endif
+
 #if defined(_WIN32)
 #define CORVEL_CALL __cdecl
 typedef wchar_t CorvelWChar;
@@ -48,8 +62,9 @@ typedef struct HWND__* CorvelWindow;
  * tools/results/generate-public-results; do not edit by hand. */
 
 /* Results of the data exports: IncrementDataUploadW, IncrementDataGetW and
- * the switch and string exports. Other values are API-RESULT codes of the
- * server that the operation passes on (for example 2, 3, 100, 500). */
+ * the switch and string exports. The CORVEL_SERVER_ codes are API-RESULT
+ * codes of the server, passed on as they came; any other value is one too
+ * (for example 500). */
 /* The server answered success and the answer was verified. */
 #define CORVEL_OK 1
 /* No HTTP 200 with a whole answer, the stamp request's included: the
@@ -68,6 +83,19 @@ typedef struct HWND__* CorvelWindow;
 #define CORVEL_ERR_NO_DATA (-6)
 /* The server stamp had expired; renewed inside and never returned. */
 #define CORVEL_SERVER_STAMP_EXPIRED 1002
+/* The server found that the upload's md5 does not match its body; nothing
+ * was stored. */
+#define CORVEL_SERVER_BAD_DIGEST 2
+/* The server found that the request's sign does not match its stamp and
+ * the token. */
+#define CORVEL_SERVER_BAD_SIGNATURE 3
+/* The server refused a parameter as missing, repeated or unreadable, or
+ * the method as unknown. From a switch call, most often the identity blob
+ * did not open: the DLL and the server have different identity keys. */
+#define CORVEL_SERVER_BAD_REQUEST 4
+/* The server accepted the upload without storing a new version; *info
+ * holds the version it has. */
+#define CORVEL_SERVER_ACCEPTED 100
 
 /* Results of the release exports: FreeNetSessionData, FreeNetSvReturnInfo
  * and the three FreeNetAppStatus names. */
@@ -145,6 +173,18 @@ static CORVEL_INLINE const char* CorvelResultText(int32_t result, CorvelResultKi
       case CORVEL_ERR_NO_DATA: return "The upload's record holds no data; nothing was sent.";
       case CORVEL_SERVER_STAMP_EXPIRED:
         return "The server stamp had expired; renewed inside and never returned.";
+      case CORVEL_SERVER_BAD_DIGEST:
+        return "The server found that the upload's md5 does not match its body; nothing was "
+               "stored.";
+      case CORVEL_SERVER_BAD_SIGNATURE:
+        return "The server found that the request's sign does not match its stamp and the token.";
+      case CORVEL_SERVER_BAD_REQUEST:
+        return "The server refused a parameter as missing, repeated or unreadable, or the method "
+               "as unknown. From a switch call, most often the identity blob did not open: the DLL "
+               "and the server have different identity keys.";
+      case CORVEL_SERVER_ACCEPTED:
+        return "The server accepted the upload without storing a new version; *info holds the "
+               "version it has.";
     }
     return "A result code of the server (its API-RESULT header), passed on as it came and not "
            "verified.";
@@ -199,6 +239,10 @@ static CORVEL_INLINE const char* CorvelResultName(int32_t result, CorvelResultKi
       case CORVEL_ERR_VERIFY: return "CORVEL_ERR_VERIFY";
       case CORVEL_ERR_NO_DATA: return "CORVEL_ERR_NO_DATA";
       case CORVEL_SERVER_STAMP_EXPIRED: return "CORVEL_SERVER_STAMP_EXPIRED";
+      case CORVEL_SERVER_BAD_DIGEST: return "CORVEL_SERVER_BAD_DIGEST";
+      case CORVEL_SERVER_BAD_SIGNATURE: return "CORVEL_SERVER_BAD_SIGNATURE";
+      case CORVEL_SERVER_BAD_REQUEST: return "CORVEL_SERVER_BAD_REQUEST";
+      case CORVEL_SERVER_ACCEPTED: return "CORVEL_SERVER_ACCEPTED";
     }
     return NULL;
   }
@@ -322,65 +366,76 @@ extern "C" {
  * buffer of that many bytes (contents undefined; a length of 0 still gets
  * one), everything else zero. Null for a negative length or when memory
  * runs out. Release it with FreeNetSessionData(record, 1). */
-NetSessionData* CORVEL_CALL AllocNetSessionData(int32_t dataLength);
+CORVEL_API NetSessionData* CORVEL_CALL AllocNetSessionData(int32_t dataLength);
 
 /* Releases count records and their data buffers. CORVEL_NOTHING_RELEASED for
  * a null pointer or a count of 0 or less. */
-int32_t CORVEL_CALL FreeNetSessionData(NetSessionData* records, int32_t count);
+CORVEL_API int32_t CORVEL_CALL FreeNetSessionData(NetSessionData* records, int32_t count);
 
 /* CORVEL_NOTHING_RELEASED for a null pointer. */
-int32_t CORVEL_CALL FreeNetSvReturnInfo(NetSvReturnInfo* info);
+CORVEL_API int32_t CORVEL_CALL FreeNetSvReturnInfo(NetSvReturnInfo* info);
 
 /* One operation under three names: each releases an array from
  * IncrementGetAppStat, IncrementGetAppStat2 or IncrementGetAppString.
  * A null pointer is allowed; the result is always CORVEL_RELEASED. */
-int32_t CORVEL_CALL FreeNetAppStatus(void* array);
-int32_t CORVEL_CALL FreeNetAppStatus2(void* array);
-int32_t CORVEL_CALL FreeNetAppStatus3(void* array);
+CORVEL_API int32_t CORVEL_CALL FreeNetAppStatus(void* array);
+CORVEL_API int32_t CORVEL_CALL FreeNetAppStatus2(void* array);
+CORVEL_API int32_t CORVEL_CALL FreeNetAppStatus3(void* array);
 
 /* Uploads one unit. The record stays the caller's; *info (when info is not
  * null) receives the server's version, released with FreeNetSvReturnInfo. */
-int32_t CORVEL_CALL IncrementDataUploadW(const CorvelWChar* appId, const CorvelWChar* userToken,
-                                         int32_t useHttps, const NetSessionData* data,
-                                         NetSvReturnInfo** info);
+CORVEL_API int32_t CORVEL_CALL IncrementDataUploadW(const CorvelWChar* appId,
+                                                    const CorvelWChar* userToken, int32_t useHttps,
+                                                    const NetSessionData* data,
+                                                    NetSvReturnInfo** info);
 
 /* Downloads the units between currentVersion and targetVersion (null means
  * empty) into *records (*count of them), released with FreeNetSessionData. */
-int32_t CORVEL_CALL IncrementDataGetW(const CorvelWChar* appId, const CorvelWChar* userToken,
-                                      int32_t useHttps, const CorvelWChar* currentVersion,
-                                      const CorvelWChar* targetVersion, NetSessionData** records,
-                                      int32_t* count, NetSvReturnInfo** info);
+CORVEL_API int32_t CORVEL_CALL IncrementDataGetW(const CorvelWChar* appId,
+                                                 const CorvelWChar* userToken, int32_t useHttps,
+                                                 const CorvelWChar* currentVersion,
+                                                 const CorvelWChar* targetVersion,
+                                                 NetSessionData** records, int32_t* count,
+                                                 NetSvReturnInfo** info);
 
-int32_t CORVEL_CALL IncrementEnableApp(const CorvelWChar* appId, const CorvelWChar* userToken,
-                                       CorvelBool enable, CorvelBool useHttps);
-int32_t CORVEL_CALL IncrementEnableApp2(const CorvelWChar* appId, const CorvelWChar* userToken,
-                                        int32_t status, CorvelBool useHttps);
-int32_t CORVEL_CALL IncrementGetAppStat(const CorvelWChar* appId, const CorvelWChar* userToken,
-                                        NetAppStatus** statuses, int32_t* count,
-                                        CorvelBool useHttps);
-int32_t CORVEL_CALL IncrementGetAppStat2(const CorvelWChar* appId, const CorvelWChar* userToken,
-                                         NetAppStatus2** statuses, int32_t* count,
-                                         CorvelBool useHttps);
+CORVEL_API int32_t CORVEL_CALL IncrementEnableApp(const CorvelWChar* appId,
+                                                  const CorvelWChar* userToken, CorvelBool enable,
+                                                  CorvelBool useHttps);
+CORVEL_API int32_t CORVEL_CALL IncrementEnableApp2(const CorvelWChar* appId,
+                                                   const CorvelWChar* userToken, int32_t status,
+                                                   CorvelBool useHttps);
+CORVEL_API int32_t CORVEL_CALL IncrementGetAppStat(const CorvelWChar* appId,
+                                                   const CorvelWChar* userToken,
+                                                   NetAppStatus** statuses, int32_t* count,
+                                                   CorvelBool useHttps);
+CORVEL_API int32_t CORVEL_CALL IncrementGetAppStat2(const CorvelWChar* appId,
+                                                    const CorvelWChar* userToken,
+                                                    NetAppStatus2** statuses, int32_t* count,
+                                                    CorvelBool useHttps);
 
 /* value and digest go into the query exactly as passed (sent as status= and
  * md5=): escape them for a query string first. */
-int32_t CORVEL_CALL IncrementSetAppString(const CorvelWChar* appId, const CorvelWChar* userToken,
-                                          const CorvelWChar* value, const CorvelWChar* digest,
-                                          CorvelBool useHttps);
-int32_t CORVEL_CALL IncrementGetAppString(const CorvelWChar* appId, const CorvelWChar* userToken,
-                                          NetAppString** strings, int32_t* count,
-                                          CorvelBool useHttps);
+CORVEL_API int32_t CORVEL_CALL IncrementSetAppString(const CorvelWChar* appId,
+                                                     const CorvelWChar* userToken,
+                                                     const CorvelWChar* value,
+                                                     const CorvelWChar* digest,
+                                                     CorvelBool useHttps);
+CORVEL_API int32_t CORVEL_CALL IncrementGetAppString(const CorvelWChar* appId,
+                                                     const CorvelWChar* userToken,
+                                                     NetAppString** strings, int32_t* count,
+                                                     CorvelBool useHttps);
 
 /* Writes the user's key, protected for the current Windows user and written
  * as Base64, with its terminator into buffer (bufferSize bytes). */
-int32_t CORVEL_CALL GetUserKey(const CorvelWChar* userToken, char* buffer, int32_t bufferSize);
+CORVEL_API int32_t CORVEL_CALL GetUserKey(const CorvelWChar* userToken, char* buffer,
+                                          int32_t bufferSize);
 
 /* The push channel. Call these on one thread that dispatches window
  * messages; pushed identifiers arrive as CORVEL_PUSH_MESSAGE posted to every
  * window whose range holds them. */
-int32_t CORVEL_CALL CreateConnection(const CorvelWChar* userToken);
-int32_t CORVEL_CALL DisConnection(void);
-int32_t CORVEL_CALL RegMsgRange(CorvelWindow window, uint32_t firstId, uint32_t lastId);
+CORVEL_API int32_t CORVEL_CALL CreateConnection(const CorvelWChar* userToken);
+CORVEL_API int32_t CORVEL_CALL DisConnection(void);
+CORVEL_API int32_t CORVEL_CALL RegMsgRange(CorvelWindow window, uint32_t firstId, uint32_t lastId);
 
 #ifdef __cplusplus
 }

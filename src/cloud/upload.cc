@@ -92,7 +92,7 @@ std::int32_t UploadData(const WString& appId, const WString& canonicalToken, boo
         send.extData = ExtDataHeader(*unit, StoredHostName());
         send.vt = vt;
         const std::int32_t result = SendDataRequest(request, query, https, send);
-        if (result != CORVEL_OK && result != ServerCode::kAccepted) return result;
+        if (result != CORVEL_OK && result != CORVEL_SERVER_ACCEPTED) return result;
         return ReadReachedVersion(request, result, info);
       });
 }

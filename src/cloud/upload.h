@@ -14,7 +14,7 @@ namespace corvel {
 // per request (empty: none).
 using SessionIdSource = CTString (*)();
 
-// Sends one unit of the app's data: CORVEL_OK or ServerCode::kAccepted with
+// Sends one unit of the app's data: CORVEL_OK or CORVEL_SERVER_ACCEPTED with
 // *info (when `info` is not null) set to a new record holding the server's
 // version; otherwise a failure code or the server's result, and *info is
 // left alone.

@@ -22,8 +22,9 @@
 // happened in a host developer's words; docs/api.md has the longer story.
 
 // Results of the data exports: IncrementDataUploadW, IncrementDataGetW and
-// the switch and string exports. Other values are API-RESULT codes of the
-// server that the operation passes on (for example 2, 3, 100, 500).
+// the switch and string exports. The CORVEL_SERVER_ codes are API-RESULT
+// codes of the server, passed on as they came; any other value is one too
+// (for example 500).
 #define CORVEL_DATA_RESULTS(X)                                                                 \
   X(CORVEL_OK, 1, "The server answered success and the answer was verified.")                 \
   X(CORVEL_ERR_TRANSFER, -1,                                                                  \
@@ -38,7 +39,18 @@
   X(CORVEL_ERR_VERIFY, -3, "The answer failed verification; nothing was handed out.")         \
   X(CORVEL_ERR_NO_DATA, -6, "The upload's record holds no data; nothing was sent.")           \
   X(CORVEL_SERVER_STAMP_EXPIRED, 1002,                                                        \
-    "The server stamp had expired; renewed inside and never returned.")
+    "The server stamp had expired; renewed inside and never returned.")                       \
+  X(CORVEL_SERVER_BAD_DIGEST, 2,                                                              \
+    "The server found that the upload's md5 does not match its body; nothing was stored.")   \
+  X(CORVEL_SERVER_BAD_SIGNATURE, 3,                                                           \
+    "The server found that the request's sign does not match its stamp and the token.")      \
+  X(CORVEL_SERVER_BAD_REQUEST, 4,                                                             \
+    "The server refused a parameter as missing, repeated or unreadable, or the method as "    \
+    "unknown. From a switch call, most often the identity blob did not open: the DLL and the " \
+    "server have different identity keys.")                                                  \
+  X(CORVEL_SERVER_ACCEPTED, 100,                                                              \
+    "The server accepted the upload without storing a new version; *info holds the version " \
+    "it has.")
 
 // Results of the release exports: FreeNetSessionData, FreeNetSvReturnInfo
 // and the three FreeNetAppStatus names.
@@ -79,12 +91,10 @@
 
 // ---- Internal results ----
 
-// API-RESULT codes of the data API that the library acts on besides
-// success and the stamp expiry.
-#define CORVEL_SERVER_CODES(X)                                                       \
-  X(kAccepted, 100, "An upload the server accepted without storing a new version.") \
-  X(kServerError, 500,                                                               \
-    "A server error; a plain-HTTP request is sent again over HTTPS, once.")
+// API-RESULT codes of the data API that the library acts on and the host's
+// list does not name (CORVEL_SERVER_ACCEPTED is the host's).
+#define CORVEL_SERVER_CODES(X) \
+  X(kServerError, 500, "A server error; a plain-HTTP request is sent again over HTTPS, once.")
 
 // Results of one HTTP transfer: returned by Run's transfer, passed to the
 // callback and used as a worker's exit code. Any other value is an HTTP

@@ -56,5 +56,50 @@ class CheckLinksTest(unittest.TestCase):
                     self.assertIn(why, problem)
 
 
+# (name, the document's text, lines of the expected missing paths). The
+# archive holds docs/a.md and tools/x; the source tree has scripts/,
+# build/, docs/ and tools/ at its top.
+PATH_CASES = [
+    ("a path in the archive", "`docs/a.md` and `tools/x`\n", []),
+    ("a glob in the archive", "`docs/*.md`\n", []),
+    ("not from the top of either tree", "`corvel_devserver/console/` and `a/b`\n", []),
+    ("a URL or a placeholder", "`http://h/scripts/x` and `<SDK>/scripts/x`\n", []),
+    ("a source-tree path", "Run `scripts/test` here.\n", [1]),
+    ("the sentence says so", "In the source tree, `scripts/test`\nruns it.\n", []),
+    ("another sentence says so", "It is in the source tree. Then\n`scripts/test` runs.\n", [2]),
+    ("three dots for the rest", "`build/win32/...`\n", [1]),
+    ("a drive and $PWD", "`Z:$PWD/build/x/ca.der`\n", [1]),
+    ("backslashes", "`docs\\a.md` and `scripts\\test`\n", [1]),
+    ("a block after a paragraph that says so", "From the source tree:\n\n```sh\nscripts/test\n```\n",
+     []),
+    ("a block after another paragraph", "Run:\n\n```sh\nscripts/test --x=build/y\n```\n", [4, 4]),
+    ("a comment in the block", "```sh\nscripts/test  # in the source tree\n```\n", []),
+    ("a section that says so, then another",
+     "## S\n\nPaths in this section are those of the Corvel source tree.\n\n`scripts/a`\n\n"
+     "### Inner\n\n`scripts/b`\n\n## T\n\n`scripts/c`\n", [13]),
+    ("the whole document says so",
+     "# Doc\n\nPaths in this document are those of the Corvel source tree.\n\n## S\n\n`scripts/a`\n",
+     []),
+]
+
+
+class CheckPathsTest(unittest.TestCase):
+    def test_cases(self):
+        for name, text, expected in PATH_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                root, source = os.path.join(top, "root"), os.path.join(top, "source")
+                for directory in ("root/docs", "root/tools", "source/scripts", "source/build",
+                                  "source/docs", "source/tools"):
+                    os.makedirs(os.path.join(top, directory))
+                for path, content in (("root/docs/a.md", "# A\n"), ("root/tools/x", ""),
+                                      ("root/doc.md", text)):
+                    with open(os.path.join(top, path), "w") as f:
+                        f.write(content)
+                problems = check_links.check_paths(root, source)
+                lines = [int(p.split(":")[1]) for p in problems if p.startswith("doc.md:")]
+                self.assertEqual(lines, expected, problems)
+                self.assertEqual(len(problems), len(expected), problems)
+
+
 if __name__ == "__main__":
     unittest.main()

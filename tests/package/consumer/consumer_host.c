@@ -76,8 +76,8 @@ static void check_user_key_without_room(void) {
   }
 }
 
-/* A text of the resource's US English, Unicode string table; the copyright
- * is printed for the caller to compare with the licence's line. */
+/* A text of the resource's US English, Unicode string table; one without an
+ * expected value is printed for the caller to compare. */
 static void check_version_text(const BYTE* block, const wchar_t* name, const char* expected) {
   wchar_t key[64];
   wchar_t* value = NULL;
@@ -149,6 +149,9 @@ static void check_loaded_dll(void) {
   check_version_text(block, L"FileVersion", CORVEL_VERSION_STRING);
   check_version_text(block, L"ProductVersion", CORVEL_VERSION_STRING);
   check_version_text(block, L"LegalCopyright", NULL);
+  /* The servers the package was built for, printed for the caller to compare
+   * with the package's SETTINGS.txt. */
+  check_version_text(block, L"Comments", NULL);
 }
 
 int main(void) {

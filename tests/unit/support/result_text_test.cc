@@ -81,7 +81,7 @@ TEST(ResultText, SharedValuesReadDifferentlyByKind) {
 // data exports: the server's own code), and never as another kind's.
 TEST(ResultText, UnnamedValuesGetTheirKindsSentenceAndNoName) {
   const std::vector<Listed> all = EveryListedResult();
-  const std::int32_t unnamed[] = {100, 500, 2, -4, 7, INT32_MIN, INT32_MAX};
+  const std::int32_t unnamed[] = {100, 500, 2, 5, -4, 7, INT32_MIN, INT32_MAX};
   for (const ListedKind& kind : EveryKind()) {
     for (const std::int32_t value : unnamed) {
       bool listed = false;
@@ -91,7 +91,7 @@ TEST(ResultText, UnnamedValuesGetTheirKindsSentenceAndNoName) {
       EXPECT_EQ(CorvelResultName(value, kind.kind), nullptr) << kind.kind << " " << value;
     }
   }
-  EXPECT_STREQ(CorvelResultText(100, CORVEL_KIND_DATA),
+  EXPECT_STREQ(CorvelResultText(500, CORVEL_KIND_DATA),
                "A result code of the server (its API-RESULT header), passed on as it came and "
                "not verified.");
   for (const int stray : {0, 6, -1, 1000}) {

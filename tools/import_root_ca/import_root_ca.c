@@ -1,7 +1,10 @@
 /* Adds a DER-encoded CA certificate to the "Root" system store of the Wine
  * prefix it runs in, so that WinINet there trusts the development server's
- * test certificate. Only a build tree's private prefix ever runs this; the
- * test CA is trusted nowhere else.
+ * test certificate. It is for a Wine prefix kept for development (a build
+ * tree's private one, or one of your own), where certutil does nothing; on
+ * Windows, certutil -user -addstore Root trusts the CA for one user only.
+ * Every program in the prefix trusts what this adds: never run it in a
+ * prefix you use for anything else.
  *
  * Usage: import_root_ca.exe CA.der
  * Prints the subject and where it was added; exit code 0 only when the
