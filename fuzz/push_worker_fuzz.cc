@@ -1,18 +1,21 @@
 // The push channel's connection worker on its own thread over a scripted
-// socket, then the manager relaying what it posted: any bytes the message
+// socket, and the manager relaying what it posts: any bytes the message
 // server sends, in reads of any sizes (and reads that would block), ended by
 // the server closing or by a read error. Whatever arrives:
 //   - the frames the worker posts are the frames of the bytes read, each
 //     carrying the frame's own bytes, and the manager relays the identifier
-//     of each to the host window registered for it;
-//   - the worker says connecting, connected, then lost, once each;
-//   - the queued handshake is sent first, whole;
+//     of each to the host window registered for it, in order;
+//   - the worker says connecting, connected, then lost, once each, and the
+//     manager (when it runs the worker) arms its reconnection for the loss;
+//   - the handshake is sent first, whole;
 //   - the socket is closed, the script used up and the thread ended.
 //
 // Input: byte 0 holds the number of read sizes (low four bits), whether the
-// stream ends in a read error rather than the server closing (bit 4) and
-// whether no handshake is queued (bit 5); that many bytes of sizes follow,
-// used in turn (0: a read that would block); the rest is the stream.
+// stream ends in a read error rather than the server closing (bit 4),
+// whether no handshake is queued (bit 5, worker alone) and whether the
+// manager runs the worker through its own window, pumped as a host's loop
+// would (bit 6: OpenConnection, then Disconnect); that many bytes of sizes
+// follow, used in turn (0: a read that would block); the rest is the stream.
 
 #include <algorithm>
 #include <chrono>
@@ -92,15 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || size > 64 * 1024) return 0;
   const std::size_t piece_count = data[0] & 0x0F;
   const bool ends_in_error = (data[0] & 0x10) != 0;
-  const bool handshake = (data[0] & 0x20) == 0;
+  const bool through_manager = (data[0] & 0x40) != 0;
+  const bool handshake = through_manager || (data[0] & 0x20) == 0;
   if (size < 1 + piece_count) return 0;
   const std::vector<std::size_t> pieces(data + 1, data + 1 + piece_count);
   const std::string stream(reinterpret_cast<const char*>(data) + 1 + piece_count,
                            size - 1 - piece_count);
   static const std::string kHandshake = "Get /fuzzsid\r\n";
+  const std::string host_name = through_manager ? "127.0.0.1" : "msg.fuzz";
 
   std::vector<corvel::fakes::SocketStep> script =
-      corvel::testing_support::WorkerConnects("msg.fuzz", 4000);
+      corvel::testing_support::WorkerConnects(host_name, 4000);
   if (handshake) script.push_back(steps::Write(kHandshake));
   // Reads of the sizes chosen, in turn; all at once when none is above 0.
   const bool any_size = std::any_of(pieces.begin(), pieces.end(), [](std::size_t n) { return n; });
@@ -126,16 +131,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     corvel::fakes::FakeSockets sockets(script);
     corvel::fakes::ScopedService<corvel::platform::Sockets> installed_sockets(sockets);
-    const corvel::platform::WindowHandle manager_window = windows.AddHostWindow();
     const corvel::platform::WindowHandle host = windows.AddHostWindow();
+    const std::vector<Frame> frames = FramesOf(stream);
+    for (const Frame& frame : frames) {
+      if (frame.length >= corvel::kFrameHeaderBytes) expected_ids.push_back(IdAt(stream, frame.at));
+    }
+    if (through_manager) {
+      corvel::CLongNetMgr manager;
+      manager.RegisterMessageIds();
+      manager.AddMsgRange(host, 0, 0xFFFFFFFFu);
+      const corvel::platform::WindowHandle window = manager.EnsureWindow();
+      FUZZ_CHECK(window != nullptr);
+      manager.OpenConnection(CORVEL_W("127.0.0.1"), CORVEL_W("4000"), CORVEL_W("fuzzsid"));
+      // The loss arms the reconnection; every frame before it is relayed.
+      FUZZ_CHECK(windows.PumpUntil(
+          [&] { return windows.TimerIsSet(window, corvel::IDT_LONGNET_RECONNECT); },
+          std::chrono::seconds(8)));
+      const auto pushes = windows.PostsOf(corvel::WM_LONGNET_PUSH);
+      FUZZ_CHECK(pushes.size() == expected_ids.size());
+      for (std::size_t i = 0; i < pushes.size(); ++i) {
+        FUZZ_CHECK(pushes[i].window == host && pushes[i].wParam == expected_ids[i]);
+      }
+      manager.Disconnect();
+      FUZZ_CHECK(!windows.TimerIsSet(window, corvel::IDT_LONGNET_RECONNECT));
+      FUZZ_CHECK(threads.WaitAllEnded(std::chrono::seconds(8)));
+      sockets.Verify();
+      FUZZ_CHECK(sockets.open_socket_count() == 0);
+      return 0;
+    }
 
+    const corvel::platform::WindowHandle manager_window = windows.AddHostWindow();
     constexpr std::int32_t kTag = 7;
     auto* worker = new corvel::CLongNetWork(manager_window, kTag);
     if (handshake) {
       FUZZ_CHECK(worker->Enqueue(kHandshake.data(), static_cast<std::uint32_t>(kHandshake.size())) ==
                  corvel::PushResult::kDone);
     }
-    FUZZ_CHECK(worker->Start("msg.fuzz", 4000) == corvel::PushResult::kStarted);
+    FUZZ_CHECK(worker->Start(host_name, 4000) == corvel::PushResult::kStarted);
     // The loss is told once the script is used up.
     FUZZ_CHECK(Eventually([&] {
       for (const auto& post : windows.PostsOf(corvel::WM_LONGNET_STATUS)) {
@@ -159,7 +191,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                statuses[2].lParam == corvel::kDetailLost);
 
     // Frames posted equal the frames of the bytes read, however they came.
-    const std::vector<Frame> frames = FramesOf(stream);
     const auto posts = windows.PostsOf(corvel::WM_LONGNET_FRAME);
     FUZZ_CHECK(posts.size() == frames.size());
     corvel::CLongNetMgr manager;
@@ -174,7 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           static_cast<std::size_t>(std::min(frame.length, FrameRecord::kCarriedBytes));
       FUZZ_CHECK(stream.compare(frame.at, carried, reinterpret_cast<const char*>(record->bytes),
                                 carried) == 0);
-      if (frame.length >= corvel::kFrameHeaderBytes) expected_ids.push_back(IdAt(stream, frame.at));
       bool handled = false;
       // The manager takes the record and releases it.
       manager.OnMessage(corvel::WM_LONGNET_FRAME, posts[i].wParam, posts[i].lParam, handled);
