@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,18 +34,47 @@
 #include "push/long_net_work.h"
 #include "push/push_messages.h"
 #include "push/push_test_support.h"
-#include "push/tracked_threads.h"
+#include "fakes/forwarding.h"
 
 namespace {
 
 using corvel::FrameRecord;
 namespace steps = corvel::fakes::steps;
 
-// The worker's idle passes and its waits for a socket are sleeps; here they
-// only give the processor away, so that a run takes no wall-clock time.
-class QuickThreads : public corvel::testing_support::TrackedThreads {
+// Threads the harness joins, so that each one has ended, and freed all it
+// held, before the input is over; the worker's idle passes and its waits
+// for a socket are sleeps, which here only give the processor away. Events
+// are the platform's. The worker only starts and closes its thread.
+class JoinedThreads : public corvel::fakes::ForwardingThreads {
  public:
+  corvel::platform::ThreadHandle StartThread(corvel::platform::ThreadStart start,
+                                             void* argument) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.emplace_back([start, argument] { start(argument); });
+    // A handle is only ever closed, which leaves the thread to the join.
+    return reinterpret_cast<corvel::platform::ThreadHandle>(threads_.size());
+  }
+  void CloseThread(corvel::platform::ThreadHandle) override {}
+  corvel::platform::WaitResult WaitForThread(corvel::platform::ThreadHandle,
+                                             std::uint32_t) override {
+    FUZZ_CHECK(!"the worker waits for no thread");
+    return corvel::platform::WaitResult::kFailed;
+  }
   void SleepFor(std::uint32_t) override { std::this_thread::yield(); }
+
+  // Waits until every thread started has returned.
+  void JoinAll() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
 };
 
 struct Frame {
@@ -125,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   corvel::fakes::FakeWindows windows;
   corvel::fakes::ScopedService<corvel::platform::MessageWindows> installed_windows(windows);
-  QuickThreads threads;
+  JoinedThreads threads;
   corvel::fakes::ScopedService<corvel::platform::Threads> installed_threads(threads);
   std::vector<std::uint32_t> expected_ids;
   {
@@ -154,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       manager.Disconnect();
       FUZZ_CHECK(!windows.TimerIsSet(window, corvel::IDT_LONGNET_RECONNECT));
-      FUZZ_CHECK(threads.WaitAllEnded(std::chrono::seconds(8)));
+      threads.JoinAll();
       sockets.Verify();
       FUZZ_CHECK(sockets.open_socket_count() == 0);
       return 0;
@@ -177,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }));
     FUZZ_CHECK(worker->ConnectionLost());
     worker->Stop();
-    FUZZ_CHECK(threads.WaitAllEnded(std::chrono::seconds(8)));
+    threads.JoinAll();
     sockets.Verify();
     FUZZ_CHECK(sockets.open_socket_count() == 0);
 
