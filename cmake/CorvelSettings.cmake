@@ -15,6 +15,7 @@ set(CORVEL_CONNECT_TIMEOUT_MS "15000" CACHE STRING "Longest wait for a WinINet c
 set(CORVEL_RECEIVE_TIMEOUT_MS "30000" CACHE STRING "Longest wait for any one send or receive of a WinINet request")
 set(CORVEL_EXCHANGE_DEADLINE_MS "120000" CACHE STRING "Longest time one export call's WinINet exchanges may take together, stamp fetch and retries included")
 set(CORVEL_MAX_STRANDED_CALLS "8" CACHE STRING "Most WinINet calls left blocked after their deadline (a thread and a connection each) before new calls fail at once")
+set(CORVEL_MAX_HANDOUT_BYTES "67108864" CACHE STRING "Most bytes of records and data one export call may hand the host; a larger answer gives -2")
 
 function(corvel_check_port name)
   if(NOT "${${name}}" MATCHES "^[0-9]+$" OR "${${name}}" LESS 1 OR "${${name}}" GREATER 65535)
@@ -81,6 +82,13 @@ endforeach()
 if(NOT CORVEL_MAX_STRANDED_CALLS MATCHES "^[0-9]+$" OR CORVEL_MAX_STRANDED_CALLS LESS 1
    OR CORVEL_MAX_STRANDED_CALLS GREATER 1024)
   message(FATAL_ERROR "CORVEL_MAX_STRANDED_CALLS must be a whole number from 1 to 1024, not '${CORVEL_MAX_STRANDED_CALLS}'")
+endif()
+
+# At least one download record (4632 bytes), at most half of a 32-bit
+# process's 2 GiB of address space.
+if(NOT CORVEL_MAX_HANDOUT_BYTES MATCHES "^[0-9]+$" OR CORVEL_MAX_HANDOUT_BYTES LESS 4632
+   OR CORVEL_MAX_HANDOUT_BYTES GREATER 1073741824)
+  message(FATAL_ERROR "CORVEL_MAX_HANDOUT_BYTES must be a whole number of bytes from 4632 to 1073741824, not '${CORVEL_MAX_HANDOUT_BYTES}'")
 endif()
 
 corvel_literal(CORVEL_API_HOST_LITERAL "${CORVEL_API_HOST}")

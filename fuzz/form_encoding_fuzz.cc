@@ -1,5 +1,6 @@
 // Form encoding: UrlEncode into buffers of every size, the form value's
-// escaping and the form body the keyed POST sends, all read back.
+// escaping, the escape cut between UTF-8 characters and the form body the
+// keyed POST sends, all read back.
 
 #include <algorithm>
 #include <cstddef>
@@ -76,6 +77,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string value_bytes = corvel::UrlDecode(value);
   FUZZ_CHECK(utf8.compare(0, value_bytes.size(), value_bytes) == 0);
   if (value_bytes.size() < utf8.size()) FUZZ_CHECK(value.size() + 3 >= 4095);
+
+  // The cut between characters (UrlEncodeUtf8): a prefix of whole
+  // characters, cut only as near the limit as a character's escape (at
+  // most 12 characters) allows.
+  for (const int capacity : {1, 9, 4095}) {
+    const std::string whole = corvel::UrlEncodeUtf8(utf8, capacity);
+    FUZZ_CHECK(whole.size() <= static_cast<std::size_t>(capacity));
+    CheckEscaped(whole);
+    const std::string whole_bytes = corvel::UrlDecode(whole);
+    FUZZ_CHECK(utf8.compare(0, whole_bytes.size(), whole_bytes) == 0);
+    if (whole_bytes.size() < utf8.size()) {
+      FUZZ_CHECK((static_cast<unsigned char>(utf8[whole_bytes.size()]) & 0xC0) != 0x80);
+      FUZZ_CHECK(whole.size() + 12 >= static_cast<std::size_t>(capacity));
+    }
+  }
 
   // A body of parameters only: one "key=value" field for each, in key order,
   // each of which reads back.

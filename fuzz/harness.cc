@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -98,6 +99,40 @@ WString Widen(const std::string& bytes) {
   text.reserve(bytes.size());
   for (const char c : bytes) text.push_back(static_cast<WChar>(static_cast<unsigned char>(c)));
   return text;
+}
+
+std::string ExpandInput(const std::uint8_t* data, std::size_t size, std::size_t cap) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  static const std::string kRepeat = "~repeat ";
+  const std::size_t line_end = input.find('\n');
+  if (input.compare(0, kRepeat.size(), kRepeat) != 0 || line_end == std::string::npos) {
+    return input;
+  }
+  const std::string count_text = input.substr(kRepeat.size(), line_end - kRepeat.size());
+  std::size_t count = 0;
+  for (const char c : count_text) {
+    if (c < '0' || c > '9') break;
+    count = std::min<std::size_t>(count * 10 + static_cast<std::size_t>(c - '0'), cap);
+  }
+  std::string rest = input.substr(line_end + 1);
+  std::string head, unit = rest, tail;
+  const std::size_t first = rest.find("\n~\n");
+  if (first != std::string::npos) {
+    head = rest.substr(0, first);
+    unit = rest.substr(first + 3);
+    const std::size_t second = unit.find("\n~\n");
+    if (second != std::string::npos) {
+      tail = unit.substr(second + 3);
+      unit.resize(second);
+    }
+  }
+  std::string body = head;
+  if (!unit.empty()) count = std::min(count, cap / unit.size() + 1);
+  body.reserve(std::min(cap, head.size() + unit.size() * count + tail.size()));
+  for (std::size_t i = 0; i < count && body.size() < cap; ++i) body += unit;
+  body += tail;
+  if (body.size() > cap) body.resize(cap);
+  return body;
 }
 
 void StoreDataAnswer(CIncrementRequest& request, const std::string& bytes) {

@@ -32,6 +32,13 @@ WString InputText(const std::uint8_t* data, std::size_t size);
 // Wide text from narrow text, one unit per byte (the bytes as Latin-1).
 WString Widen(const std::string& bytes);
 
+// The body an input stands for. One that starts with a line "~repeat N"
+// stands for a long body, so that a target reaches the 5 MiB a transfer
+// keeps: the rest, cut at lines "~" into a head, a unit and a tail (without
+// a cut it is all unit), gives the head, the unit N times and the tail, at
+// most `cap` bytes. Any other input is the body itself.
+std::string ExpandInput(const std::uint8_t* data, std::size_t size, std::size_t cap);
+
 // Hands `bytes` to `request` as a data transfer hands over a whole answer.
 void StoreDataAnswer(CIncrementRequest& request, const std::string& bytes);
 

@@ -1,8 +1,12 @@
-// The download's record stream: ParseRecordStream over any body, the records
-// it hands the host checked against the bytes they came from, then released
-// the way the host releases them.
+// The download's record stream: ParseRecordStream over any body up to the
+// 5 MiB a transfer keeps (harness.h: "~repeat"), the records it hands the
+// host checked against the bytes they came from, then released the way the
+// host releases them. A stream whose records would pass the handout bound
+// is refused before anything is taken.
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +15,8 @@
 #include "cloud/host_records.h"
 #include "cloud/record_stream.h"
 #include "cloud/request_context.h"
+#include "config/settings.h"
+#include "http/http_transfer.h"
 #include "corvel/corvel.h"
 #include "harness.h"
 #include "support/results.h"
@@ -30,13 +36,56 @@ std::uint32_t Word(const std::string& bytes, std::size_t at) {
   return corvel::ReadU32(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
 }
 
-// A record handed out: its fields terminated, and its data the tail of the
-// record's own bytes.
+// Printable ASCII reads the same in every ANSI code page.
+bool PlainText(const std::string& text) {
+  for (const char c : text) {
+    if (c < 0x20 && c != '\r' && c != '\n') return false;
+    if (static_cast<unsigned char>(c) > 0x7E) return false;
+  }
+  return true;
+}
+
+// `text` as a field holds it: cut to `capacity` - 1 units and terminated.
+bool FieldHolds(const corvel::WChar* field, std::size_t capacity, const std::string& text) {
+  const std::size_t length = std::min(text.size(), capacity - 1);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (field[i] != static_cast<corvel::WChar>(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return field[length] == 0;
+}
+
+// A record handed out: its fields terminated and, where the header is plain
+// text, holding what the record's own bytes say; its data the tail of them.
 void CheckRecord(const NetSessionData& record, const std::string& bytes) {
   FUZZ_CHECK(record.size == CORVEL_SESSION_DATA_SIZE);
   FUZZ_CHECK(record.fullData == 0 || record.fullData == 1);
   FUZZ_CHECK(Terminated(record.version, CORVEL_TEXT_CHARS));
   FUZZ_CHECK(Terminated(record.extData, CORVEL_LONG_TEXT_CHARS));
+  const std::size_t end = bytes.find("\r\n\r\n", 8);
+  FUZZ_CHECK(end != std::string::npos && end > 8);
+  const std::string header = bytes.substr(8, end - 8);
+  if (PlainText(header)) {
+    FUZZ_CHECK(FieldHolds(record.extData, CORVEL_LONG_TEXT_CHARS, header));
+    // The first "version" anywhere, one separator, the rest of its line.
+    const std::size_t key = header.find("version");
+    FUZZ_CHECK(key != std::string::npos && key + 8 < header.size());
+    const std::size_t line_end = header.find("\r\n", key + 1);
+    const std::string version = header.substr(
+        key + 8, line_end == std::string::npos ? std::string::npos : line_end - key - 8);
+    FUZZ_CHECK(FieldHolds(record.version, CORVEL_TEXT_CHARS, version));
+    const std::size_t type = header.find("type");
+    FUZZ_CHECK(type != std::string::npos);
+    const std::size_t type_end = header.find("\r\n", type + 1);
+    const std::string type_value = header.substr(
+        type + 5, type_end == std::string::npos ? std::string::npos : type_end - type - 5);
+    // A whole set exactly when the value reads as 1; only values that start
+    // with a digit and cannot overflow are weighed here.
+    if (!type_value.empty() && type_value[0] >= '0' && type_value[0] <= '9' &&
+        type_value.size() < 10) {
+      const long read = std::strtol(type_value.c_str(), nullptr, 10);
+      FUZZ_CHECK(record.fullData == (read == 1 ? 1 : 0));
+    }
+  }
   FUZZ_CHECK(record.dataLength >= 0);
   FUZZ_CHECK((record.data != nullptr) == (record.dataLength > 0));
   FUZZ_CHECK(static_cast<std::size_t>(record.dataLength) + 12 <= bytes.size());
@@ -51,7 +100,8 @@ void CheckRecord(const NetSessionData& record, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 1024 * 1024) return 0;
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  const std::string bytes = corvel::fuzzing::ExpandInput(
+      data, size, static_cast<std::size_t>(corvel::CLumHttpTransfer::kMaxBodyBytes));
 
   corvel::CIncrementRequest request;
   corvel::fuzzing::StoreDataAnswer(request, bytes);
@@ -66,10 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     result = corvel::ParseRecordStream(request, &records, &count);
     allocations = heap.allocations();
     if (result == HelperResult::kOk) {
-      // No more than the records and their data: memory goes by the answer.
+      // No more than the records and their data: memory goes by the answer,
+      // and never past the bound.
       std::size_t data_bytes = 0;
       for (std::int32_t i = 0; i < count; ++i) data_bytes += records[i].dataLength;
       FUZZ_CHECK(heap.peak_bytes() <= count * sizeof(NetSessionData) + data_bytes);
+      FUZZ_CHECK(heap.peak_bytes() <= corvel::config::kMaxHandoutBytes);
     }
   }
   if (result != HelperResult::kOk) {
@@ -109,9 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One record straight from the bytes, as many as there are.
   NetSessionData record{};
   std::int32_t used = -1;
-  if (corvel::ParseRecord(data, static_cast<std::int32_t>(size), record, &used) ==
+  if (corvel::ParseRecord(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                         static_cast<std::int32_t>(bytes.size()), record, &used) ==
       HelperResult::kOk) {
-    FUZZ_CHECK(used >= 8 && static_cast<std::size_t>(used) <= size);
+    FUZZ_CHECK(used >= 8 && static_cast<std::size_t>(used) <= bytes.size());
     CheckRecord(record, bytes.substr(0, static_cast<std::size_t>(used)));
   }
   corvel::HeapRelease(record.data);

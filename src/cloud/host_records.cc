@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "config/settings.h"
+
 namespace corvel {
 namespace {
 
@@ -21,6 +23,15 @@ HostHeap* SetHostHeapForTesting(HostHeap* replacement) {
 void* HeapAllocate(std::size_t size) {
   HostHeap* heap = InstalledHeap();
   return heap != nullptr ? heap->Allocate(size) : std::malloc(size);
+}
+
+bool WithinHandoutBound(std::int64_t count, std::size_t recordBytes, std::uint64_t extraBytes) {
+  if (count < 0) return false;
+  const std::uint64_t bound = config::kMaxHandoutBytes;
+  // Each term is checked alone first, so the sum cannot overflow.
+  if (extraBytes > bound || recordBytes > bound) return false;
+  if (recordBytes != 0 && static_cast<std::uint64_t>(count) > bound / recordBytes) return false;
+  return static_cast<std::uint64_t>(count) * recordBytes + extraBytes <= bound;
 }
 
 void* HeapAllocateZeroed(std::size_t count, std::size_t size) {

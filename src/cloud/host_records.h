@@ -45,6 +45,12 @@ Record* AllocateRecords(std::int32_t count) {
   return static_cast<Record*>(HeapAllocateZeroed(static_cast<std::size_t>(count), sizeof(Record)));
 }
 
+// Whether `count` records of `recordBytes` each, with `extraBytes` besides,
+// stay within what one export call may hand the host
+// (config::kMaxHandoutBytes). Asked before the records are allocated.
+bool WithinHandoutBound(std::int64_t count, std::size_t recordBytes,
+                        std::uint64_t extraBytes = 0);
+
 // A zero-filled NetSvReturnInfo with its size set, or null.
 NetSvReturnInfo* NewSvReturnInfo();
 

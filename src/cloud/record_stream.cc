@@ -128,11 +128,16 @@ std::int32_t ParseRecordStream(const CIncrementRequest& request, NetSessionData*
   // array costs over 4 KiB a record, so a body of tiny unreadable records
   // would otherwise cost hundreds of times its size before it is refused.
   std::int32_t n = 0;
+  std::uint64_t data_bytes = 0;
   for (std::int32_t position = 0; position < body_length; ++n) {
     RecordLayout layout;
     if (!ReadLayout(body + position, body_length - position, layout)) return fail(nullptr, 0);
     position += layout.length;
+    data_bytes += static_cast<std::uint64_t>(layout.data_bytes);
   }
+  // A verified answer of tiny records would otherwise ask the host's
+  // address space for nearly 180 times its own size.
+  if (!WithinHandoutBound(n, sizeof(NetSessionData), data_bytes)) return fail(nullptr, 0);
 
   // No records: no block to hand out, so nothing the host could fail to release.
   if (n == 0) {

@@ -164,9 +164,13 @@ std::int32_t VerifyResponse(CIncrementRequest& request, const CLumHttpTransfer& 
     if (ExtractJsonValue(BodyText(request), "stamp", fresh) != HelperResult::kOk) {
       return CORVEL_ERR_ANSWER;
     }
+    // A stamp that converts to nothing (a leading zero byte) is no stamp:
+    // held, it would sign every later request with nothing.
+    const WString fresh_stamp = AnsiToWide(fresh);
+    if (fresh_stamp.empty()) return CORVEL_ERR_ANSWER;
     const std::uint32_t now = platform::GetSystem().TickCount();
     if (now - request.lastStampTick > kStampRenewalGapMs) {
-      TheServerStamp().Replace(AnsiToWide(fresh));
+      TheServerStamp().Replace(fresh_stamp);
       request.lastStampTick = now;
     }
     return CORVEL_SERVER_STAMP_EXPIRED;
@@ -192,7 +196,11 @@ std::int32_t FetchStamp(CIncrementRequest& request) {
   if (ExtractJsonValue(BodyText(request), "stamp", stamp) != HelperResult::kOk) {
     return StampResult::kNoStamp;
   }
-  if (TheServerStamp().SetIfEmpty(AnsiToWide(stamp))) {
+  // Held empty, the stamp would sign the next request with nothing and be
+  // fetched again by no one.
+  const WString held = AnsiToWide(stamp);
+  if (held.empty()) return StampResult::kNoStamp;
+  if (TheServerStamp().SetIfEmpty(held)) {
     request.lastStampTick = platform::GetSystem().TickCount();
   }
   return StampResult::kHeld;

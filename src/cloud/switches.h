@@ -57,9 +57,13 @@ std::int32_t RunSwitchRequest(CIncrementRequest& request, const WString& query, 
 // with *records and *count set, or kFailed with *records null and *count 0
 // (kFailed and nothing written when the body is no flat object or a pointer
 // is null).
+// A list whose array, with `heldAlongside` bytes a record more held by the
+// caller at the same time, would pass the handout bound is refused as
+// unreadable (kFailed, *records null and *count 0) before anything is
+// allocated.
 template <typename Record, typename Fill>
 std::int32_t ParseFlatList(const CIncrementRequest& request, Record** records,
-                           std::int32_t* count, Fill fill) {
+                           std::int32_t* count, Fill fill, std::size_t heldAlongside = 0) {
   if (records == nullptr || count == nullptr) return HelperResult::kFailed;
   const char* body = request.body.get();
   const std::int32_t pieces = CountFlatMembers(body, request.bodyLength);
@@ -68,7 +72,8 @@ std::int32_t ParseFlatList(const CIncrementRequest& request, Record** records,
   bool readable = false;
   // Every member is checked before the host's array is taken, so that an
   // unreadable list costs no array at all.
-  if (FlatMembersReadable(body, request.bodyLength)) {
+  if (WithinHandoutBound(pieces, sizeof(Record) + heldAlongside) &&
+      FlatMembersReadable(body, request.bodyLength)) {
     list = AllocateRecords<Record>(pieces);
     try {
       readable = list != nullptr &&

@@ -55,14 +55,9 @@ bool CrackInto(const WChar* url, std::size_t length, WChar* host, std::uint32_t 
 
 std::string EncodeFormValue(const WChar* text) {
   if (text == nullptr) return std::string();
-  const std::string utf8 = WideToUtf8(text);
-  if (utf8.empty()) return std::string();
-  std::array<char, kFormValueCapacity + 1> buffer{};
-  // Every byte takes at least one output character, so bytes past the
-  // capacity can never be written; the bound also keeps the count in an int.
-  const int length = static_cast<int>(std::min<std::size_t>(utf8.size(), kFormValueCapacity));
-  UrlEncode(utf8.data(), length, buffer.data(), kFormValueCapacity);
-  return std::string(buffer.data());
+  // Cut only between characters: a value cut inside one would reach the
+  // server as stray bytes.
+  return UrlEncodeUtf8(WideToUtf8(text), kFormValueCapacity);
 }
 
 std::string EncodeFormBody(const FormItems& items, const FormParams& params) {

@@ -139,6 +139,31 @@ int UrlEncode(const void* source, int length, char* out, int capacity) {
   return written;
 }
 
+std::string UrlEncodeUtf8(const std::string& utf8, int capacity) {
+  if (utf8.empty() || capacity <= 0) return std::string();
+  std::vector<char> buffer(static_cast<std::size_t>(capacity) + 1, '\0');
+  // Every byte takes at least one character, so bytes past the capacity can
+  // never be written; the bound also keeps the count in an int.
+  const int length = static_cast<int>(std::min<std::size_t>(utf8.size(), capacity));
+  UrlEncode(utf8.data(), length, buffer.data(), capacity);
+  std::size_t taken = 0;  // source bytes the output holds
+  for (const char* c = buffer.data(); *c != '\0'; c += *c == '%' ? 3 : 1) ++taken;
+  if (taken == utf8.size()) return std::string(buffer.data());
+  // Cut short: back off to the start of the character the cut fell in (at
+  // most three continuation bytes of 10xxxxxx).
+  std::size_t cut = taken;
+  for (int back = 0; back < 3 && cut > 0 &&
+                     (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  if ((static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) cut = taken;  // not UTF-8 here
+  if (cut == taken) return std::string(buffer.data());
+  std::size_t end = 0;
+  for (std::size_t bytes = 0; bytes < cut; ++bytes) end += buffer[end] == '%' ? 3 : 1;
+  return std::string(buffer.data(), end);
+}
+
 std::string UrlDecode(const std::string& text) {
   std::string result;
   result.reserve(text.size());

@@ -36,6 +36,12 @@ inline std::string Utf8ToAnsi(const std::string& text) { return Utf8ToAnsi(text.
 // null pointer or a length or capacity that is not positive.
 int UrlEncode(const void* source, int length, char* out, int capacity);
 
+// UrlEncode of UTF-8 text into at most `capacity` characters, cut only
+// between characters: a character whose escape does not fit whole is left
+// out, with everything after it. Text that fits comes out as UrlEncode
+// writes it.
+std::string UrlEncodeUtf8(const std::string& utf8, int capacity);
+
 // Undoes "%XX" and "+". Never reads past `text`; a "%" without two following
 // characters is kept as it is.
 std::string UrlDecode(const std::string& text);

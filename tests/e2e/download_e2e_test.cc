@@ -223,34 +223,71 @@ TEST_F(DownloadE2eTest, FiveMebibyteBodyIsDeliveredAndOneByteMoreIsRefused) {
   EXPECT_EQ(got.records, nullptr);
 }
 
-// 5 MiB of the smallest readable records ask this 32-bit process for close
-// to a gigabyte of records: the call either manages or says -2, never more.
-TEST_F(DownloadE2eTest, HugeNumberOfTinyRecordsSucceedsOrGivesErrAnswer) {
+// `count` of the smallest records that carry a version, back to back.
+std::string TinyRecords(std::size_t count) {
   const std::string header = "type:1\r\nversion:1";
   std::string record = std::string("\0\0\0\0", 4);
   const auto length = static_cast<std::uint32_t>(8 + header.size() + 4);
   for (int i = 0; i < 4; ++i) record.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
   record += header + "\r\n\r\n";
-  const std::size_t count = 5 * 1024 * 1024 / record.size();
   std::string body;
   body.reserve(count * record.size());
   for (std::size_t i = 0; i < count; ++i) body += record;
-  Json::Value fields;
-  fields["result"] = 1;
-  fields["verify"] = "correct";
-  fields["body_b64"] = EncodeBase64(body);
-  admin_.AddFault(Fault("dataGet", fields));
-  body.clear();
-  body.shrink_to_fit();
-  Records got;
-  const int32_t result = Get(L"app.tiny", 0, got);
-  if (result == 1) {
-    EXPECT_EQ(static_cast<std::size_t>(got.count), count);
-    EXPECT_EQ(std::wstring(got.records[count - 1].version), L"1");
-  } else {
-    EXPECT_EQ(result, -2);
-    EXPECT_EQ(got.records, nullptr);
-    EXPECT_EQ(got.count, 0);
+  return body;
+}
+
+// A flat list of `count` members of the smallest readable form.
+std::string TinyMembers(std::size_t count) {
+  std::string body = "{";
+  for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "\"a\":\"1\"" : ",\"a\":\"1\"";
+  return body + "}";
+}
+
+// Verified answers whose arrays fill this build's bound on what one call
+// hands the host, and one record more: 5 MiB of tiny records would ask this
+// 32-bit process for close to a gigabyte.
+TEST_F(DownloadE2eTest, ArraysUpToTheHandoutBoundAreHandedOutAndBeyondItNothing) {
+  constexpr std::size_t kBound = CORVEL_E2E_MAX_HANDOUT_BYTES;
+  const std::size_t records = kBound / sizeof(NetSessionData);
+  const std::size_t both = kBound / (sizeof(NetAppStatus2) + sizeof(NetAppStatus));
+  enum Export { kGet, kStat };
+  struct Case {
+    const char* name;
+    Export call;
+    std::string body;
+    int32_t result;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"records filling the bound", kGet, TinyRecords(records), 1, records},
+      {"one record more", kGet, TinyRecords(records + 1), -2, 0},
+      {"5 MiB of tiny records", kGet, TinyRecords(5 * 1024 * 1024 / 29), -2, 0},
+      {"short switches, both arrays filling the bound", kStat, TinyMembers(both), 1, both},
+      {"one short switch more", kStat, TinyMembers(both + 1), -2, 0},
+  };
+  static_assert(5 * 1024 * 1024 / 29 > CORVEL_E2E_MAX_HANDOUT_BYTES / sizeof(NetSessionData),
+                "the 5 MiB case is past the bound");
+  for (const Case& c : cases) {
+    Json::Value fields;
+    fields["result"] = 1;
+    fields["verify"] = "correct";
+    fields["body_b64"] = EncodeBase64(c.body);
+    admin_.AddFault(Fault(c.call == kGet ? "dataGet" : "get", fields));
+    if (c.call == kGet) {
+      Records got;
+      EXPECT_EQ(Get(L"app.tiny", 0, got), c.result) << c.name;
+      EXPECT_EQ(static_cast<std::size_t>(got.count), c.count) << c.name;
+      EXPECT_EQ(got.records == nullptr, c.count == 0) << c.name;
+      EXPECT_EQ(got.info == nullptr, c.count == 0) << c.name;
+    } else {
+      NetAppStatus* statuses = nullptr;
+      int32_t count = -1;
+      EXPECT_EQ(IncrementGetAppStat(L"app.tiny", L"user1", &statuses, &count, 0), c.result)
+          << c.name;
+      EXPECT_EQ(static_cast<std::size_t>(count), c.count) << c.name;
+      EXPECT_EQ(statuses == nullptr, c.count == 0) << c.name;
+      FreeNetAppStatus(statuses);
+    }
   }
 }
 

@@ -45,14 +45,20 @@ TEST(StampGateE2eTest, FailingStampRequestIsTheResultAndNothingElseIsSent) {
   no_stamp["match"]["m"] = "stamp";
   no_stamp["result"] = 1;
   no_stamp["body_text"] = "{\"stamp\":\"\"}";
+  // {"stamp":"<zero byte>A"}: read as a stamp, it converts to nothing.
+  Json::Value zero_byte_stamp;
+  zero_byte_stamp["match"]["m"] = "stamp";
+  zero_byte_stamp["result"] = 1;
+  zero_byte_stamp["body_b64"] = "eyJzdGFtcCI6IgBBIn0=";
   const Case cases[] = {{"stamp request answered 503", status, -1},
-                        {"stamp body without a stamp", no_stamp, -2}};
+                        {"stamp body without a stamp", no_stamp, -2},
+                        {"stamp of a leading zero byte", zero_byte_stamp, -2}};
   for (const Case& c : cases) {
     admin.AddFault(c.fault);
     EXPECT_EQ(Download(L"app.gate"), c.result) << c.name;
   }
   const Json::Value requests = admin.Log(mark);
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   for (const Json::Value& r : requests) {
     EXPECT_EQ(r["query"].asString(), "a=common&m=stamp");
     EXPECT_EQ(r["scheme"].asString(), "https") << "the stamp always goes over HTTPS";

@@ -40,6 +40,12 @@ std::string Record(const std::string& header, const std::string& data = "") {
   return out + header + "\r\n\r\n" + data;
 }
 
+// {"stamp":"<zero byte>A"}: a stamp the reader accepts that converts to nothing.
+std::string ZeroByteStamp() {
+  static const char kBody[] = "{\"stamp\":\"\0A\"}";
+  return std::string(kBody, sizeof kBody - 1);
+}
+
 // The query string of a recorded request's path.
 class DownloadTest : public ::testing::Test {
  protected:
@@ -106,6 +112,8 @@ TEST_F(DownloadTest, StampGateFailureIsTheResultAndNoDataRequestIsMade) {
       {"stamp request without 200", 500, "", -1},
       {"stamp body without a stamp", 200, "{\"stamp\":\"\"}", -2},
       {"stamp body with a blank", 200, "{ \"stamp\":\"S\"}", -2},
+      {"stamp of a leading zero byte", 200, ZeroByteStamp(), -2},
+      {"stamp of zero bytes only", 200, std::string("{\"stamp\":\"\0\0\"}", 14), -2},
   };
   for (const Case& c : cases) {
     Exchange stamp = StampExchange("x");
@@ -116,7 +124,7 @@ TEST_F(DownloadTest, StampGateFailureIsTheResultAndNoDataRequestIsMade) {
     EXPECT_EQ(count_, -1) << c.name << ": outputs untouched";
     EXPECT_EQ(TheServerStamp().Get(), WString()) << c.name;
   }
-  EXPECT_EQ(internet_.requests().size(), 3u) << "only the stamp requests";
+  EXPECT_EQ(internet_.requests().size(), 5u) << "only the stamp requests";
 }
 
 TEST_F(DownloadTest, FullStopAndItsEscapeSendIdenticalRequests) {
@@ -309,8 +317,11 @@ TEST_F(DownloadTest, ExpiryWithoutAUsableStampGivesErrAnswer) {
   TheServerStamp().Replace(CORVEL_W("S1"));
   internet_.Expect(ApiExchange("empty body", false, "1002", "", "", false));
   internet_.Expect(ApiExchange("no stamp", false, "1002", "{\"x\":\"y\"}", "", false));
+  internet_.Expect(ApiExchange("stamp of a leading zero byte", false, "1002",
+                               ZeroByteStamp(), "", false));
   EXPECT_EQ(Download(), -2);
   EXPECT_EQ(Download(), -2);
+  EXPECT_EQ(Download(), -2) << "a stamp that converts to nothing is no stamp";
   EXPECT_EQ(TheServerStamp().Get(), CORVEL_W("S1"));
 }
 

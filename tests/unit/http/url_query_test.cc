@@ -63,6 +63,14 @@ TEST(EncodeFormValueTest, LongEscapeIsCutBeforeTheFirstUnitThatDoesNotFit) {
        std::string(4093, 'a')},
       {"multi-byte character cut before its first byte", Repeat(4094, 'a') + CORVEL_W("\u00E9"),
        std::string(4094, 'a')},
+      // 2 010 euro signs: 454 whole escapes; the 455th does not fit whole
+      // and goes with everything after it.
+      {"three-byte characters are never cut inside", Repeat(2010, 0x20AC),
+       [] {
+         std::string euros;
+         for (int i = 0; i < 454; ++i) euros += "%E2%82%AC";
+         return euros;
+       }()},
   };
   for (const Case& c : cases) {
     const std::string encoded = EncodeFormValue(c.text);

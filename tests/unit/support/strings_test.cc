@@ -96,6 +96,33 @@ TEST(UrlEncodeTest, Cases) {
   }
 }
 
+TEST(UrlEncodeUtf8Test, CutsOnlyBetweenCharacters) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes, nine characters escaped
+  std::string euros;
+  for (int i = 0; i < 2010; ++i) euros += euro;
+  const struct {
+    const char* name;
+    std::string text;
+    int capacity;
+    std::string expected;
+  } cases[] = {
+      {"fits whole", "a b" + euro, 20, "a+b%E2%82%AC"},
+      {"cut before a character with room for two of its bytes", "ab" + euro, 9, "ab"},
+      {"cut after a whole character", euro + euro, 10, "%E2%82%AC"},
+      {"cut inside a two-byte character", "x\xC3\xA4", 6, "x"},
+      {"cut after a letter keeps the whole prefix", "%%ab", 7, "%25%25a"},
+      {"nothing fits", euro, 5, ""},
+      {"empty text", "", 10, ""},
+      {"zero capacity", "abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UrlEncodeUtf8(c.text, c.capacity), c.expected) << c.name;
+  }
+  // 4095 characters hold 454 whole characters and not two bytes of a 455th.
+  const std::string long_value = UrlEncodeUtf8(euros, 4095);
+  EXPECT_EQ(UrlDecode(long_value), euros.substr(0, 454 * 3));
+}
+
 TEST(UrlEncodeTest, RefusesBadArgumentsWithoutWriting) {
   const char source[] = "abc";
   const struct {
