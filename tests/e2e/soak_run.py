@@ -165,9 +165,10 @@ def main():
 def run_host(args):
     env = dict(os.environ, CORVEL_SOAK_HOLD_SECONDS=str(HOLD_SECONDS))
     # The load comparison (docs/reliability.md) runs the same host through
-    # ctest's fixtures with arguments of its own.
+    # ctest's fixtures with arguments of its own, or another host.
     host_args = os.environ.get("CORVEL_SOAK_ARGS", "").split() or args.host_args
-    host = subprocess.Popen([args.wine_run, args.host] + host_args,
+    host_path = os.environ.get("CORVEL_SOAK_HOST") or args.host
+    host = subprocess.Popen([args.wine_run, host_path] + host_args,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             errors="replace", env=env)
     said = []
