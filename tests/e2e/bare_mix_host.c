@@ -5,7 +5,10 @@
  * POSTs of 1 to 3 000 bytes, every request on handles of its own, for
  * SECONDS seconds.
  *
- *   bare_mix_host --load SECONDS THREADS bare-mix
+ *   bare_mix_host --load SECONDS THREADS bare-mix|bare-mix-pool
+ *
+ * bare-mix-pool makes each send on a thread of the process's pool while its
+ * thread waits, and reads the answer on its own thread, as the library does.
  *
  * Prints the same closing line as the soak host's load mode; the watchdog
  * ends the process with exit code 3 (and "stuck process" for soak_run.py)
@@ -23,6 +26,37 @@
 
 static volatile LONG g_requests, g_https_ok, g_failed;
 static ULONGLONG g_end;
+static int g_sends_on_pool;
+
+typedef struct {
+  HINTERNET request;
+  void* body;
+  DWORD size;
+  BOOL sent;
+  SRWLOCK lock;
+  CONDITION_VARIABLE done_changed;
+  int done;
+} Send;
+
+static void CALLBACK send_on_pool(PTP_CALLBACK_INSTANCE instance, void* context) {
+  Send* send = (Send*)context;
+  (void)instance;
+  send->sent = HttpSendRequestW(send->request, NULL, 0, send->body, send->size);
+  AcquireSRWLockExclusive(&send->lock);
+  send->done = 1;
+  ReleaseSRWLockExclusive(&send->lock);
+  WakeConditionVariable(&send->done_changed);
+}
+
+static BOOL send_request(HINTERNET request, void* body, DWORD size) {
+  Send send = {request, body, size, FALSE, SRWLOCK_INIT, CONDITION_VARIABLE_INIT, 0};
+  if (!g_sends_on_pool) return HttpSendRequestW(request, NULL, 0, body, size);
+  if (!TrySubmitThreadpoolCallback(send_on_pool, &send, NULL)) return FALSE;
+  AcquireSRWLockExclusive(&send.lock);
+  while (!send.done) SleepConditionVariableSRW(&send.done_changed, &send.lock, INFINITE, 0);
+  ReleaseSRWLockExclusive(&send.lock);
+  return send.sent;
+}
 
 static DWORD WINAPI loop(void* argument) {
   static char body[3000]; /* only read: its bytes do not matter */
@@ -49,7 +83,7 @@ static DWORD WINAPI loop(void* argument) {
                                          (https ? INTERNET_FLAG_SECURE : 0),
                                      0)
                   : NULL;
-    if (request != NULL && HttpSendRequestW(request, NULL, 0, https ? body : NULL, https ? size : 0)) {
+    if (request != NULL && send_request(request, https ? body : NULL, https ? size : 0)) {
       while (InternetReadFile(request, chunk, sizeof chunk, &got) && got > 0) {
       }
       if (https) InterlockedIncrement(&g_https_ok);
@@ -70,9 +104,12 @@ int main(int argc, char** argv) {
   LONG last = -1;
   ULONGLONG last_change;
   setvbuf(stdout, NULL, _IOLBF, 0);
-  if (argc != 5 || strcmp(argv[1], "--load") != 0 || strcmp(argv[4], "bare-mix") != 0 ||
+  g_sends_on_pool = argc == 5 && strcmp(argv[4], "bare-mix-pool") == 0;
+  if (argc != 5 || strcmp(argv[1], "--load") != 0 ||
+      (strcmp(argv[4], "bare-mix") != 0 && !g_sends_on_pool) ||
       (seconds = atoi(argv[2])) < 1 || (count = atoi(argv[3])) < 1 || count > MAX_THREADS) {
-    printf("usage: bare_mix_host --load SECONDS THREADS bare-mix  (THREADS 1 to %d)\n", MAX_THREADS);
+    printf("usage: bare_mix_host --load SECONDS THREADS bare-mix|bare-mix-pool  (THREADS 1 to %d)\n",
+           MAX_THREADS);
     return 2;
   }
   g_end = GetTickCount64() + (ULONGLONG)seconds * 1000;
@@ -94,9 +131,9 @@ int main(int argc, char** argv) {
       TerminateProcess(GetCurrentProcess(), 3);
     }
   }
-  printf("load bare-mix: %d threads, %d s, calls %ld, HTTPS requests answered %ld, "
+  printf("load %s: %d threads, %d s, calls %ld, HTTPS requests answered %ld, "
          "transfer failures %ld (%.2f per mille of the calls), other results 0\n",
-         count, seconds, (long)g_requests, (long)g_https_ok, (long)g_failed,
+         argv[4], count, seconds, (long)g_requests, (long)g_https_ok, (long)g_failed,
          g_requests > 0 ? 1000.0 * g_failed / g_requests : 0.0);
   ExitProcess(0);
 }
