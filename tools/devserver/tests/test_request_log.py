@@ -6,7 +6,6 @@ import hashlib
 import json
 import unittest
 
-from tests import support  # noqa: F401
 from corvel_devserver.request_log import RequestLog
 
 
