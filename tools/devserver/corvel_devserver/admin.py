@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 from . import admin_push, protocol
 from .admin_routes import AdminError, AdminRoute, AdminRoutes, JsonObject, Method
-from .faults import FIELD_SPECS, MATCH_KEYS, Fault, FaultError
+from .faults import FIELD_SPECS, MATCH_KEYS, FaultError, match_values
 from .locator import LocatorError
 from .push_frames import PushError
 from .store import Unit
@@ -182,8 +182,10 @@ class Admin:
             data = self._json_body(body) if method == Method.POST else {}
             return 200, handler(last_values, data)
         except AdminError as problem:
-            return problem.status, {"error": str(problem)}
-        except (FaultError, LocatorError) as problem:
+            return problem.status, dict(problem.extra, error=str(problem))
+        except FaultError as problem:
+            return 400, dict(problem.details(), error=str(problem))
+        except LocatorError as problem:
             return 400, {"error": str(problem)}
         except PushError as problem:
             return problem.status, dict(problem.extra, error=str(problem))
@@ -243,13 +245,14 @@ class Admin:
         # All or nothing: check every fault before adding any.
         for index, fields in enumerate(field_sets):
             try:
-                Fault(0, fields)
+                self.state.faults.check(fields)
             except FaultError as problem:
-                raise AdminError(400, "fault %d: %s" % (index, problem)) from None
+                raise AdminError(400, "fault %d: %s" % (index, problem), problem.details()) from None
         return {"ids": [self.state.faults.add(fields) for fields in field_sets]}
 
     def _fault_fields(self, query: dict[str, str], data: JsonObject) -> JsonObject:
-        return {"fields": [spec.describe() for spec in FIELD_SPECS], "match_keys": list(MATCH_KEYS)}
+        return {"fields": [spec.describe() for spec in FIELD_SPECS], "match_keys": list(MATCH_KEYS),
+                "match_values": match_values(self.state.faults.actions)}
 
     def _faults_remove(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         fault_id = data.get("id")

@@ -355,11 +355,32 @@ class ConsoleRoutesTest(ConsoleTestCase):
                 field = by_name[name]
                 for value, accepted in ((field["low"], True), (field["high"], True),
                                         (field["low"] - 1, False), (field["high"] + 1, False)):
-                    status, _ = self.admin("/admin/faults", {name: value, "match": {"m": "none"}})
+                    status, _ = self.admin("/admin/faults", {name: value, "match": {"path": "/never"}})
                     self.assertEqual(200 if accepted else 400, status, (name, value))
         for name in ("verify", "drop_mode"):
             for choice in by_name[name]["choices"]:
                 self.assertEqual(200, self.admin("/admin/faults", {name: choice})[0], (name, choice))
+
+    def test_a_match_value_no_request_has_is_refused_naming_what_can_match(self):
+        known_m = self.admin_ok("/admin/faults/fields")["match_values"]["m"]
+        self.assertEqual(["dataAdd", "dataGet", "dataUpload", "get", "set", "stamp"], known_m,
+                         "every method of the data API, the key and switch services too")
+        cases = [
+            # fault, field, allowed
+            ({"match": {"scheme": "ftp"}, "result": 1}, "match.scheme", ["http", "https"]),
+            ({"match": {"scheme": "HTTPS"}}, "match.scheme", ["http", "https"]),
+            ({"match": {"method": "gett"}}, "match.method", ["GET", "POST", "PUT", "DELETE"]),
+            ({"match": {"m": "dataget"}}, "match.m", known_m),
+            ({"faults": [{"status": 500}, {"match": {"a": "thirdkey", "m": "stamp"}}]}, "match.m", ["get"]),
+        ]
+        for fault, field, allowed in cases:
+            with self.subTest(fault):
+                status, data = self.admin("/admin/faults", fault)
+                self.assertEqual((400, field, allowed), (status, data.get("field"), data.get("allowed")))
+        status, data = self.admin("/admin/faults", {"match": {"path": "api.php"}})
+        self.assertEqual((400, "match.path"), (status, data["field"]))
+        self.assertIn("starting with /", data["error"])
+        self.assertEqual([], self.admin_ok("/admin/faults")["faults"], "nothing was added")
 
     def test_one_fault_is_removed_by_its_number(self):
         ids = self.admin_ok("/admin/faults", {"faults": [{"status": 500}, {"status": 501}]})["ids"]
