@@ -165,6 +165,9 @@ class Admin:
                                        "stored", self._users),
             route(GET, "/admin/user", "one user's units, switches, strings, key presence and "
                                       "push sessions; ?user=TEXT or ?qt=ESCAPED", self._user),
+            route(POST, "/admin/delete", "delete one item: {\"what\": unit|switch|string|key, "
+                                         "user|qt, app|app_escaped, version (a unit's)}",
+                  self._delete),
             route(GET, "/admin/keys", "the key of a user; ?user=TEXT or ?qt=ESCAPED", self._key),
             route(POST, "/admin/keys", "set a user's key: user|qt, key_text|key_b64", self._key_set),
             *admin_push.PushAdmin(state).routes(),
@@ -217,9 +220,8 @@ class Admin:
             "user_keys": self.state.store.count_user_keys(),
             "faults": len(self.state.faults.pending()),
             "log_entries": len(self.state.log),
-            "lookups": self.state.locator.describe()["lookups"],
-            "push_sessions": 0 if self.state.push is None else
-            len([s for s in self.state.push.sessions()["sessions"] if s["connected"]]),
+            "lookups": self.state.locator.lookup_count(),
+            "push_sessions": 0 if self.state.push is None else self.state.push.connected_count(),
         }
 
     def _reset(self, query: dict[str, str], data: JsonObject) -> JsonObject:
@@ -385,6 +387,24 @@ class Admin:
             "has_key": store.find_user_key(user) is not None,
             "push_sessions": sessions,
         }
+
+    def _delete(self, query: dict[str, str], data: JsonObject) -> JsonObject:
+        what = data.get("what")
+        if what not in ("unit", "switch", "string", "key"):
+            raise AdminError(400, "what is one of unit, switch, string, key",
+                             {"field": "what", "allowed": ["unit", "switch", "string", "key"]})
+        user = _bytes_field(data, "user", "qt", "the user")
+        app, version = b"", 0
+        if what != "key":
+            app = _bytes_field(data, "app", "app_escaped", "the app")
+        if what == "unit":
+            given = data.get("version")
+            if isinstance(given, bool) or not isinstance(given, int):
+                raise AdminError(400, "version is the whole number of the unit to delete")
+            version = given
+        if not self.state.store.delete(what, user, app, version):
+            raise AdminError(404, "no such %s is stored" % what)
+        return {"deleted": what}
 
     def _key(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         user = _bytes_field(query, "user", "qt", "the user")

@@ -40,7 +40,9 @@ class RequestLog:
         self._max_entries = max_entries
         self._max_bytes = max_bytes
         self._body_kept = body_kept
-        self._entries: collections.deque[tuple[Entry, int]] = collections.deque()   # oldest first
+        # Oldest first, each with its JSON text (what its size counts and
+        # the console's stream sends); numbers run on without a gap.
+        self._entries: collections.deque[tuple[Entry, str]] = collections.deque()
         self._bytes = 0
         self._next_id = 1
         # Requests ever appended, by scheme: a clear or a bound does not
@@ -86,23 +88,35 @@ class RequestLog:
             entry["id"] = self._next_id
             self._next_id += 1
             self._by_scheme[entry["scheme"]] += 1
-            size = len(json.dumps(entry, separators=(",", ":")))
-            self._entries.append((entry, size))
-            self._bytes += size
+            text = json.dumps(entry, separators=(",", ":"))
+            self._entries.append((entry, text))
+            self._bytes += len(text)
             while len(self._entries) > 1 and (len(self._entries) > self._max_entries or
                                               self._bytes > self._max_bytes):
                 _, dropped = self._entries.popleft()
-                self._bytes -= dropped
+                self._bytes -= len(dropped)
         self.on_change()
         return entry["id"]
 
     def entries(self, since: int = 0, limit: int | None = None) -> tuple[list[Entry], int]:
         with self._lock:
-            selected = [e for e, _ in self._entries if e["id"] > since]
-            next_id = self._next_id
-        if limit is not None:
-            selected = selected[:limit]
-        return selected, next_id
+            selected = [e for e, _ in self._after_locked(since, limit)]
+            return selected, self._next_id
+
+    def texts(self, since: int = 0, limit: int | None = None) -> tuple[list[tuple[int, str]], int]:
+        """([(id, the entry's JSON)] after since, oldest first, the next id),
+        without making the JSON again."""
+        with self._lock:
+            return [(e["id"], text) for e, text in self._after_locked(since, limit)], self._next_id
+
+    def _after_locked(self, since: int, limit: int | None) -> list[tuple[Entry, str]]:
+        # Numbers are consecutive, so the first one wanted is found by its
+        # place, not by a walk through the whole log.
+        if not self._entries:
+            return []
+        start = max(0, since + 1 - self._entries[0][0]["id"])
+        stop = len(self._entries) if limit is None else min(len(self._entries), start + limit)
+        return [self._entries[i] for i in range(start, stop)] if start < stop else []
 
     def counts(self) -> dict[str, int]:
         """Requests ever appended over plain HTTP and over HTTPS."""

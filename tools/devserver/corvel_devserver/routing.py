@@ -152,7 +152,8 @@ class _Services:
             return Answer(console.static_file(exchange.path))
         # A browser that reconnects names the last entry it had.
         query = dict(protocol.parse_query(exchange.raw_query))
-        since = console.last_event_id(find_header(exchange.headers, "Last-Event-ID"))
+        since = console.last_event_id(find_header(exchange.headers, "Last-Event-ID"),
+                                      self.state.changes.instance)
         if since is None and "since" in query:
             since = console.last_event_id(query["since"].decode("latin-1"))
         events = console.EventStream(self.state.log, self.state.changes, since)

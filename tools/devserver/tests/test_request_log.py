@@ -67,6 +67,32 @@ class BoundsTest(unittest.TestCase):
         log.append(entry(log))
         self.assertEqual([2], kept_ids(log))
 
+    def test_reads_after_a_number_find_it_by_place_across_drops_and_clears(self):
+        log = RequestLog(max_entries=4)
+        for _ in range(6):
+            log.append(entry(log))
+        log.clear()
+        for _ in range(6):
+            log.append(entry(log))
+        # Kept: 9 to 12.
+        cases = [
+            # since, limit, ids
+            (0, None, [9, 10, 11, 12]),
+            (8, None, [9, 10, 11, 12]),
+            (10, None, [11, 12]),
+            (12, None, []),
+            (40, None, []),
+            (9, 2, [10, 11]),
+            (9, 0, []),
+        ]
+        for since, limit, ids in cases:
+            with self.subTest(since=since, limit=limit):
+                self.assertEqual(ids, [e["id"] for e in log.entries(since, limit)[0]])
+                texts, next_id = log.texts(since, limit)
+                self.assertEqual((ids, 13), ([number for number, _ in texts], next_id))
+                self.assertEqual(log.entries(since, limit)[0], [json.loads(t) for _, t in texts],
+                                 "the text is the entry's JSON")
+
     def test_a_clear_gives_the_whole_budget_back(self):
         log = RequestLog(max_bytes=10000, body_kept=1000)
         for _ in range(20):
