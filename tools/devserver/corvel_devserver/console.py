@@ -4,7 +4,7 @@ outside), and its event stream.
 
 GET /console/events is a server-sent event stream: first a "hello" event
 naming this run of the server (a page that had another one starts
-afresh), then every request log entry as an "entry" event, and a
+afresh) and its ports, then every request log entry as an "entry" event, and a
 "changed" event naming the topics (changes.Topic) that changed, which the
 page then reads again through the admin routes. A comment line every
 KEEPALIVE_SECONDS keeps the connection alive.
@@ -112,10 +112,13 @@ class EventStream:
     """One browser's stream, from the entry after `since` (None: the
     latest BACKLOG entries)."""
 
-    def __init__(self, log: RequestLog, feed: ChangeFeed, since: int | None) -> None:
+    def __init__(self, log: RequestLog, feed: ChangeFeed, since: int | None,
+                 ports: dict[str, int | None] | None = None) -> None:
         self.log = log
         self.feed = feed
         self.since = since
+        # Where the server listens, for the page's curl commands.
+        self.ports = ports or {}
 
     def reply(self) -> Reply:
         return Reply(content_type="text/event-stream; charset=utf-8",
@@ -126,7 +129,7 @@ class EventStream:
         """Writes events until the server stops; a browser that goes away
         ends it with an OSError from write."""
         write(b"retry: %d\n\n" % RETRY_MS)
-        write(event("hello", {"instance": self.feed.instance}))
+        write(event("hello", {"instance": self.feed.instance, "ports": self.ports}))
         if self.since is not None and self.since >= self.log.entries(limit=0)[1]:
             # A bare number this server never reached: an earlier run's.
             self.since = None

@@ -156,7 +156,7 @@ class _Services:
                                       self.state.changes.instance)
         if since is None and "since" in query:
             since = console.last_event_id(query["since"].decode("latin-1"))
-        events = console.EventStream(self.state.log, self.state.changes, since)
+        events = console.EventStream(self.state.log, self.state.changes, since, self.state.ports)
         return Answer(events.reply(), stream=events.run)
 
     def _refusal(self, exchange: Exchange) -> str | None:

@@ -44,6 +44,8 @@ class ServerState:
         self.locator = Locator()
         # The MessageServer, once DevServer has bound its port.
         self.push: MessageServer | None = None
+        # The ports DevServer listens on, by scheme ("http", "https", "push").
+        self.ports: dict[str, int | None] = {}
         self.certificate = CertificateChoice()
         self.admin = Admin(self)
 

@@ -327,7 +327,10 @@ class EventStreamTest(ConsoleTestCase):
     def test_numbers_from_an_earlier_run_start_the_stream_afresh(self):
         self.call("/proxyerr.php")
         reader = self.open_stream(last_event_id=500)
-        self.assertEqual(self.server.state.changes.instance, self.next_event(reader, "hello")["instance"])
+        hello = self.next_event(reader, "hello")
+        self.assertEqual(self.server.state.changes.instance, hello["instance"])
+        self.assertEqual({"http": self.server.http_port, "https": self.server.https_port,
+                          "push": self.server.push_port}, hello["ports"])
         self.assertEqual("stamp", self.next_event(reader, "entry")["parsed"]["m"], "the backlog")
 
     def test_a_browser_back_from_a_server_that_stopped_misses_none_of_the_new_ones(self):

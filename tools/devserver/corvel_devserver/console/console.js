@@ -177,6 +177,7 @@
   let selectedUser = null;
   let serverInstance = null;
   let lastNews = null;         // when the server last said anything (ms)
+  let ports = {};              // the server's, by scheme, as its hello says
 
   const before = (a, b) => a.time - b.time || (a.key < b.key ? -1 : a.key > b.key ? 1 : 0);
 
@@ -604,16 +605,17 @@
   function shellQuote(text) { return "'" + String(text).replace(/'/g, "'\\''") + "'"; }
 
   // The request as the server received it, for a shell: the same method,
-  // target, headers and body. HTTPS needs the server's test CA (ca.pem of
-  // its certificate directory).
+  // target, headers (Host too) and body, to the port it came in on. HTTPS
+  // needs the server's test CA (ca.pem of its certificate directory).
   function curlCommand(entry) {
-    const host = header(entry.headers, "Host") || location.host;
     const target = entry.path + (entry.query ? "?" + entry.query : "");
+    const port = ports[entry.scheme] || (entry.scheme === "http" ? location.port : null);
+    const authority = location.hostname.includes(":") ? `[${location.hostname}]` : location.hostname;
     const parts = ["curl", "-sS", "-i", "--globoff", "--path-as-is"];
     if (entry.http_version === "HTTP/1.0") parts.push("--http1.0");
     if (entry.scheme === "https") parts.push("--cacert", "ca.pem");
     parts.push("-X", entry.method);
-    const skipped = new Set(["host", "content-length", "connection"]);
+    const skipped = new Set(["content-length", "connection"]);
     let hasType = false;
     for (const [name, value] of entry.headers || []) {
       const lower = name.trim().toLowerCase();
@@ -635,7 +637,7 @@
         input = entry.body_b64;
       }
     }
-    parts.push(shellQuote(`${entry.scheme}://${host}${target}`));
+    parts.push(shellQuote(`${entry.scheme}://${authority}${port ? ":" + port : ""}${target}`));
     let command = parts.join(" ");
     if (input !== null) command = `printf %s ${shellQuote(input)} | base64 -d | ${command}`;
     if (entry.body_truncated) command = `# the log kept only the first ${bytes.length} of ${entry.body_length} body bytes\n` + command;
@@ -736,7 +738,9 @@
       showOffline();
     });
     source.addEventListener("hello", (e) => {
-      const { instance } = JSON.parse(e.data);
+      const hello = JSON.parse(e.data);
+      const instance = hello.instance;
+      ports = hello.ports || {};
       lastNews = Date.now();
       offline.since = null;
       showOffline();
