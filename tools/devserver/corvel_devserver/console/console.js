@@ -11,7 +11,10 @@
 
 (() => {
   const MAX_ROWS = 5000;       // kept in the page, oldest dropped first
-  const SHOWN_ROWS = 500;      // drawn at once, newest first
+  const SHOWN_ROWS = 200;      // drawn at first, newest first; "more" adds as many
+  // Under load the table is drawn at most this often: a draw costs the
+  // browser a layout of the whole table, whatever it adds.
+  const DRAW_GAP_MS = 250;
   const SHORT_VALUE = 24;      // characters of a query value in a row
   const SEARCHED_BODY = 4096;  // bytes of a body the search reads
   // The least time between two reads of one list, so a burst of changes
@@ -248,7 +251,7 @@
     if (!following) waiting++;
     else fresh.push(row);
     // More new rows than the table shows: it is drawn whole anyway.
-    if (fresh.length > SHOWN_ROWS) { redrawAll = true; fresh.length = 0; }
+    if (fresh.length > shownRows) { redrawAll = true; fresh.length = 0; }
     draw();
   }
 
@@ -344,9 +347,16 @@
   }
 
   let frame = 0;
+  let lastDraw = 0;
+  let shownRows = SHOWN_ROWS;  // how many the table draws
   function draw() {
     if (frame) return;
-    frame = requestAnimationFrame(() => { frame = 0; drawLog(); });
+    const wait = Math.max(0, lastDraw + DRAW_GAP_MS - performance.now());
+    frame = setTimeout(() => requestAnimationFrame(() => {
+      frame = 0;
+      lastDraw = performance.now();
+      drawLog();
+    }), wait);
   }
 
   function logVisible() { return !document.getElementById("tab-log").hidden; }
@@ -370,7 +380,7 @@
       const row = fresh[i];
       if (!rows.has(row.key) || !passes(row)) continue;
       matching++;
-      if (added++ < SHOWN_ROWS) nodes.push(...rowNodes(row));
+      if (added++ < shownRows) nodes.push(...rowNodes(row));
     }
     fresh.length = 0;
     if (nodes.length) {
@@ -389,7 +399,7 @@
     for (let i = order.length - 1; i >= 0; i--) {
       const row = order[i];
       if (!passes(row)) continue;
-      if (matching++ < SHOWN_ROWS) nodes.push(...rowNodes(row));
+      if (matching++ < shownRows) nodes.push(...rowNodes(row));
     }
     // Rows keep their elements from one drawing to the next, so a click
     // never lands on a row that was just replaced.
@@ -404,12 +414,12 @@
     return [row.tr, row.detail];
   }
 
-  // Only SHOWN_ROWS rows stay in the table; the oldest drawn go.
+  // Only shownRows rows stay in the table; the oldest drawn go.
   function trim() {
     let count = 0;
     for (let node = tbody.firstElementChild; node; ) {
       const next = node.nextElementSibling;
-      if (node.classList.contains("row") && ++count > SHOWN_ROWS) {
+      if (node.classList.contains("row") && ++count > shownRows) {
         while (node) { const after = node.nextElementSibling; node.remove(); node = after; }
         break;
       }
@@ -433,11 +443,20 @@
     const total = rows.size;
     document.getElementById("log-empty").hidden = total > 0;
     document.getElementById("log-none").hidden = total === 0 || matching > 0;
+    const more = document.getElementById("log-more");
+    more.hidden = matching <= shownRows;
+    more.textContent = `Show ${Math.min(SHOWN_ROWS, matching - shownRows)} older rows (${shownRows} of ${matching} drawn)`;
     document.getElementById("log-count").textContent =
       matching === total ? `${plural(total, "exchange")}` : `${matching} of ${plural(total, "exchange")}`;
     followButton.textContent = following ? "Following" : waiting ? `Paused \u00b7 ${waiting} new` : "Paused";
     followButton.setAttribute("aria-pressed", String(following));
   }
+
+  document.getElementById("log-more").addEventListener("click", () => {
+    shownRows += SHOWN_ROWS;
+    redrawAll = true;
+    drawLog();
+  });
 
   followButton.addEventListener("click", () => {
     following = !following;
@@ -471,48 +490,61 @@
       (c.passed ? "\u2713 " : "\u2717 ") + c.check));
   }
 
+  // A row is a copy of this one, filled in: cheaper than making each cell
+  // anew, a thousand times a second under load.
+  const ROW_CELLS = ["num", "time col-time", "service", "request", "user", "status", "result col-result",
+    "verify col-verify", "num col-bytes", "checks", "fault col-fault"];
+  const rowTemplate = el("tr", {}, ROW_CELLS.map((c) => el("td", { class: c })));
+
   function logRow(row) {
-    const classes = ["row"];
-    if (row.failedCheck) classes.push("failed");
-    else if (row.failure) classes.push("error");
-    if (opened.has(row.key)) classes.push("open");
-    const tr = el("tr", { class: classes.join(" "), tabindex: "0", "aria-expanded": String(opened.has(row.key)),
-      dataset: { key: row.key }, on: { click: () => toggle(row.key), keydown: (e) => rowKey(e, row.key) } });
+    let classes = "row";
+    if (row.failedCheck) classes += " failed";
+    else if (row.failure) classes += " error";
+    if (opened.has(row.key)) classes += " open";
+    const tr = rowTemplate.cloneNode(true);
+    tr.className = classes;
+    tr.tabIndex = 0;
+    tr.setAttribute("aria-expanded", String(opened.has(row.key)));
+    tr.dataset.key = row.key;
+    const [id, time, service, request, user, status, result, verify, bytes, checks, fault] = tr.children;
+    user.textContent = row.user === undefined || row.user === null ? "" : row.user;
+    checks.append(...checkBadges(row));
     if (row.entry) {
       const entry = row.entry;
       const response = entry.response || {};
       const params = Object.entries((entry.parsed || {}).params || {});
-      const verify = header(response.headers, "API-VERIFY");
-      tr.append(
-        el("td", { class: "num" }, entry.id),
-        el("td", { class: "time col-time" }, clock(entry.time)),
-        el("td", { class: "service" }, entry.service || ""),
-        el("td", { class: "request" }, el("div", { class: "target" }, `${entry.scheme} ${entry.method} ${entry.path}`),
-          params.length ? queryPairs(params) : null),
-        el("td", { class: "user" }, row.user === undefined ? "" : row.user),
-        el("td", { class: "status" }, response.status),
-        el("td", { class: "result col-result" }, response.api_result === null ? "" : response.api_result),
-        el("td", { class: "verify col-verify", title: verify }, verify ? short(verify, 10) : ""),
-        el("td", { class: "num col-bytes" }, response.body_length),
-        el("td", { class: "checks" }, checkBadges(row)),
-        el("td", { class: "fault col-fault" }, row.fault ? el("span", { class: "badge fault" }, "fault #" + row.fault) : ""));
+      const digest = header(response.headers, "API-VERIFY");
+      id.textContent = entry.id;
+      time.textContent = clock(entry.time);
+      service.textContent = entry.service || "";
+      request.append(el("div", { class: "target" }, `${entry.scheme} ${entry.method} ${entry.path}`));
+      if (params.length) request.append(queryPairs(params));
+      status.textContent = response.status;
+      result.textContent = response.api_result === null || response.api_result === undefined ? "" : response.api_result;
+      if (digest) { verify.textContent = short(digest, 10); verify.title = digest; }
+      bytes.textContent = response.body_length;
+      if (row.fault) fault.append(el("span", { class: "badge fault" }, "fault #" + row.fault));
     } else {
       const s = row.session;
-      tr.append(
-        el("td", { class: "num" }, "s" + s.id),
-        el("td", { class: "time col-time" }, clock(s.connected_at)),
-        el("td", { class: "service" }, "message server"),
-        el("td", { class: "request" }, el("div", { class: "target" }, `push session ${s.id} from ${s.peer}`),
-          queryPairs([["sid", s.sid === null ? "(none)" : s.sid], ["handshake", s.handshake]])),
-        el("td", { class: "user" }, row.user === undefined ? "" : row.user),
-        el("td", { class: "status" }, s.connected ? "connected" : "closed by " + s.closed_by),
-        el("td", { class: "col-result" }), el("td", { class: "col-verify" }),
-        el("td", { class: "num col-bytes" }, s.bytes_sent),
-        el("td", { class: "checks" }, checkBadges(row)),
-        el("td", { class: "col-fault" }));
+      id.textContent = "s" + s.id;
+      time.textContent = clock(s.connected_at);
+      service.textContent = "message server";
+      request.append(el("div", { class: "target" }, `push session ${s.id} from ${s.peer}`),
+        queryPairs([["sid", s.sid === null ? "(none)" : s.sid], ["handshake", s.handshake]]));
+      status.textContent = s.connected ? "connected" : "closed by " + s.closed_by;
+      bytes.textContent = s.bytes_sent;
     }
     return tr;
   }
+
+  // One listener for every row, so a row costs no closures of its own.
+  tbody.addEventListener("click", (event) => {
+    const tr = event.target.closest("tr.row");
+    if (tr && tr.parentNode === tbody) toggle(tr.dataset.key);
+  });
+  tbody.addEventListener("keydown", (event) => {
+    if (event.target.parentNode === tbody && event.target.classList.contains("row")) rowKey(event, event.target.dataset.key);
+  });
 
   // Opens or closes one row where it is; nothing else is drawn again.
   function toggle(key) {
@@ -533,8 +565,7 @@
   }
 
   function rowKey(event, key) {
-    if (event.target !== event.currentTarget) return;
-    const tr = event.currentTarget;
+    const tr = event.target;
     const step = (from, forward) => {
       let node = forward ? from.nextElementSibling : from.previousElementSibling;
       while (node && !node.classList.contains("row")) node = forward ? node.nextElementSibling : node.previousElementSibling;
@@ -704,8 +735,10 @@
 
   document.getElementById("log-clear").addEventListener("click", () =>
     act("clearing the log", () => post("/admin/log/clear")));
-  for (const select of Object.values(filters)) select.addEventListener("change", () => { redrawAll = true; drawLog(); });
-  search.addEventListener("input", () => { redrawAll = true; draw(); });
+  // A new choice starts again from the newest rows.
+  const refilter = () => { shownRows = SHOWN_ROWS; redrawAll = true; drawLog(); };
+  for (const select of Object.values(filters)) select.addEventListener("change", refilter);
+  search.addEventListener("input", () => { shownRows = SHOWN_ROWS; redrawAll = true; draw(); });
   document.getElementById("log-filters").addEventListener("submit", (e) => e.preventDefault());
 
   // -- the live stream and a server that went away ----------------------------
