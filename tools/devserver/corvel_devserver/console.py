@@ -34,7 +34,7 @@ INDEX = "index.html"
 # A browser that opens the stream gets at most this many older entries.
 BACKLOG = 1000
 KEEPALIVE_SECONDS = 15
-BATCH_SECONDS = 0.05
+BATCH_SECONDS = 0.2
 # The browser's wait before it reconnects a dropped stream.
 RETRY_MS = 1000
 

@@ -11,10 +11,12 @@
 
 (() => {
   const MAX_ROWS = 5000;       // kept in the page, oldest dropped first
-  const SHOWN_ROWS = 200;      // drawn at first, newest first; "more" adds as many
-  // Under load the table is drawn at most this often: a draw costs the
-  // browser a layout of the whole table, whatever it adds.
+  const SHOWN_ROWS = 100;      // drawn at first, newest first; "more" adds as many
+  // Under load the table is drawn at most this often, and at most a
+  // tenth of the time: a draw costs the browser the style and layout of
+  // every row it adds, which the next frame pays.
   const DRAW_GAP_MS = 250;
+  const DRAW_SHARE = 0.1;
   const SHORT_VALUE = 24;      // characters of a query value in a row
   const SEARCHED_BODY = 4096;  // bytes of a body the search reads
   // The least time between two reads of one list, so a burst of changes
@@ -250,8 +252,9 @@
     }
     if (!following) waiting++;
     else fresh.push(row);
-    // More new rows than the table shows: it is drawn whole anyway.
-    if (fresh.length > shownRows) { redrawAll = true; fresh.length = 0; }
+    // A page in the background draws nothing: past this many, it draws
+    // whole when it is back.
+    if (fresh.length > MAX_ROWS) { redrawAll = true; fresh.length = 0; }
     draw();
   }
 
@@ -348,14 +351,21 @@
 
   let frame = 0;
   let lastDraw = 0;
+  let drawGap = DRAW_GAP_MS;
   let shownRows = SHOWN_ROWS;  // how many the table draws
   function draw() {
     if (frame) return;
-    const wait = Math.max(0, lastDraw + DRAW_GAP_MS - performance.now());
+    const wait = Math.max(0, lastDraw + drawGap - performance.now());
     frame = setTimeout(() => requestAnimationFrame(() => {
-      frame = 0;
-      lastDraw = performance.now();
+      const started = performance.now();
+      lastDraw = started;
       drawLog();
+      // What the draw cost, the frame after it included, sets the gap.
+      requestAnimationFrame(() => {
+        frame = 0;
+        drawGap = Math.max(DRAW_GAP_MS, (performance.now() - started) / DRAW_SHARE);
+        if (fresh.length || redrawAll) draw();
+      });
     }), wait);
   }
 
