@@ -297,6 +297,16 @@ class ConsoleToolsTest(ConsolePageCase):
         self.find("#log-search").send_keys("nothing-like-this")
         self.wait_for(lambda: self.find("#log-none").is_displayed(), "a word that no row matches")
 
+    def test_older_rows_are_drawn_on_request(self):
+        for n in range(105):
+            self.call("/proxyerr.php?n=%d" % n)
+        self.wait_for(lambda: self.find("#log-more").is_displayed(), "the button for older rows")
+        self.assertEqual(100, len(self.rows()), "the newest hundred drawn first")
+        self.assertIn("(100 of 105 drawn)", self.find("#log-more").text)
+        self.click("#log-more")
+        self.wait_for(lambda: len(self.rows()) == 105, "every row")
+        self.assertFalse(self.find("#log-more").is_displayed())
+
     def test_a_paused_log_keeps_new_rows_until_it_follows_again(self):
         self.call("/proxyerr.php?first")
         self.wait_for(lambda: len(self.rows()) == 1, "the first row")

@@ -10,7 +10,7 @@
 "use strict";
 
 (() => {
-  const MAX_ROWS = 5000;       // kept in the page, oldest dropped first
+  const MAX_ROWS = 5000;       // kept in the page (a tenth more for a moment), oldest dropped first
   const SHOWN_ROWS = 100;      // drawn at first, newest first; "more" adds as many
   // Under load the table is drawn at most this often, and at most a
   // tenth of the time: a draw costs the browser the style and layout of
@@ -247,7 +247,8 @@
     order.splice(at, 0, row);
     if (at !== order.length - 1) redrawAll = true;
     noteChoices(row);
-    if (rows.size > MAX_ROWS) {
+    // The oldest go a tenth at a time, not one by one with every new row.
+    if (rows.size > MAX_ROWS + MAX_ROWS / 10) {
       for (const old of order.splice(0, rows.size - MAX_ROWS)) removeRow(old);
     }
     if (!following) waiting++;
