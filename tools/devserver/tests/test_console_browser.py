@@ -438,14 +438,27 @@ class ConsoleToolsTest(ConsolePageCase):
         self.wait_for(lambda: not self.find("#offline").is_displayed(), "the banner gone")
         self.assertEqual("live", self.find("#connection").text)
 
-    def test_the_page_reads_only_the_sessions_that_changed(self):
+    def test_the_page_reads_only_what_changed_and_is_shown(self):
         self.browser.execute_script("""
           const fetchNow = window.fetch;
           window.sessionReads = [];
+          window.userReads = 0;
           window.fetch = (path, options) => {
             if (String(path).startsWith("/admin/push/sessions")) window.sessionReads.push(String(path));
+            if (String(path) === "/admin/users") window.userReads++;
             return fetchNow(path, options);
           };""")
+        for n in range(3):
+            self.admin_ok("/admin/units", {"user": "u%d" % n, "app": "a", "data_text": "x"})
+        # The summary is read a second after a change, the data view (were
+        # it read) sooner.
+        self.wait_for(lambda: "3 units" in self.find("#summary").text, "the news of the uploads")
+        self.assertEqual(0, self.browser.execute_script("return window.userReads;"),
+                         "no data read while the data tab is hidden")
+        self.tab("data")
+        self.wait_for(lambda: len(self.browser.find_elements(By.CSS_SELECTOR, "#users-table tr[data-qt]")) == 3,
+                      "the users once the tab is shown")
+        self.tab("log")
         socks = []
         for n in range(2):
             sock = socket.create_connection(("127.0.0.1", self.server.push_port), timeout=WAIT_SECONDS)

@@ -183,6 +183,7 @@
   let serverInstance = null;
   let lastNews = null;         // when the server last said anything (ms)
   let ports = {};              // the server's, by scheme, as its hello says
+  let dataChanged = true;      // the data view is behind the server
 
   const before = (a, b) => a.time - b.time || (a.key < b.key ? -1 : a.key > b.key ? 1 : 0);
 
@@ -809,7 +810,13 @@
       const topics = new Set(news.topics);
       if (topics.has("faults")) soon("faults", loadFaults);
       if (topics.has("push")) soon("push", loadSessions);
-      if (topics.has("data")) soon("data", loadData);
+      // The data view is read while it is shown, and once when it is
+      // shown again after a change: a busy server's uploads are not read
+      // back for a tab nobody looks at.
+      if (topics.has("data")) {
+        if (document.getElementById("tab-data").hidden) dataChanged = true;
+        else soon("data", loadData);
+      }
       soon("summary", loadSummary);
     });
   }
@@ -1117,6 +1124,10 @@
     for (const tab of document.querySelectorAll(".tab")) tab.hidden = tab.id !== "tab-" + button.dataset.tab;
     if (focus) button.focus();
     if (button.dataset.tab === "log") { redrawAll = true; drawLog(); }
+    if (button.dataset.tab === "data" && dataChanged) {
+      dataChanged = false;
+      loadData().catch((e) => tell(`reading the data failed: ${e.message}`, true));
+    }
   }
   for (const button of tabs) {
     button.addEventListener("click", () => showTab(button, false));
