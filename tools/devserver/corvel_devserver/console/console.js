@@ -793,7 +793,7 @@
         // Another run of the server: what the page holds is from the last one.
         for (const row of order) forget(row);
         order.length = 0;
-        sidUser.clear(); faultFields.clear(); sessionsById.clear();
+        sidUser.clear(); faultFields.clear(); sessionsById.clear(); sessionRows.clear();
         pushRevision = null;
         selectedUser = null;
         clear(document.getElementById("user-detail"));
