@@ -4,9 +4,9 @@ outside), and its event stream.
 
 GET /console/events is a server-sent event stream: first a "hello" event
 naming this run of the server (a page that had another one starts
-afresh) and its ports, then every request log entry as an "entry" event, and a
-"changed" event naming the topics (changes.Topic) that changed, which the
-page then reads again through the admin routes. A comment line every
+afresh) and its ports, then every request log entry as an "entry" event,
+and a "changed" event naming the topics (changes.Topic) that changed,
+which the page then reads again through the admin routes. A comment line every
 KEEPALIVE_SECONDS keeps the connection alive.
 
 An entry's event id is "<instance>:<number>", so that a browser

@@ -155,7 +155,7 @@ def _check_match(match: dict[str, str], actions: Actions | None) -> None:
                 match["a"], ", ".join(pairs), match["m"]), "match.m", pairs)
     path = match.get("path")
     if path is not None:
-        if not path.startswith("/") or any(c in path for c in "?# ") or \
+        if not path.startswith("/") or any(c in path for c in "? ") or \
                 any(ord(c) < 0x21 or ord(c) == 0x7f for c in path):
             raise FaultError("match.path is a request path without its query, starting with / "
                              "(/api.php, /proxyerr.php or any other), not %r" % path,

@@ -3,10 +3,10 @@
 // never read as markup. State changes go through the admin routes, the
 // live view comes from the server-sent events at /console/events.
 //
-// The log is drawn by appending: a new row goes on top of the table, at
-// most once a frame, and only a filter, a search or a pause undone draws
-// the table again. So a busy server costs the page a little work per
-// row, not a re-sort of everything it holds.
+// The log is drawn by appending: new rows go on top of the table, in one
+// draw every DRAW_GAP_MS at most, and only a filter, a search or a pause
+// undone draws the table again. So a busy server costs the page a little
+// work per row, not a re-sort of everything it holds.
 "use strict";
 
 (() => {
@@ -246,7 +246,7 @@
     rows.set(row.key, row);
     const at = place(row);
     order.splice(at, 0, row);
-    if (at !== order.length - 1) redrawAll = true;
+    if (at !== order.length - 1 && following) redrawAll = true;
     noteChoices(row);
     // The oldest go a tenth at a time, not one by one with every new row.
     if (rows.size > MAX_ROWS + MAX_ROWS / 10) {
@@ -380,11 +380,13 @@
       fresh.length = 0;
       return;
     }
+    // A filter or a search while paused draws what is held, the waiting
+    // rows too; the rows that come after wait again.
+    if (redrawAll) { drawAll(); return; }
     if (!following) {
       showCounts();
       return;
     }
-    if (redrawAll) { drawAll(); return; }
     // The new rows, newest first, on top of what is drawn.
     const nodes = [];
     let added = 0;
