@@ -113,10 +113,12 @@ class EventStream:
     latest BACKLOG entries)."""
 
     def __init__(self, log: RequestLog, feed: ChangeFeed, since: int | None,
-                 ports: dict[str, int | None] | None = None) -> None:
+                 ports: dict[str, int | None] | None = None, cut_bodies: bool = False) -> None:
         self.log = log
         self.feed = feed
         self.since = since
+        # Large bodies cut (the page's choice, ?cut=1): request_log.CUT_BODY_B64.
+        self.cut_bodies = cut_bodies
         # Where the server listens, for the page's curl commands.
         self.ports = ports or {}
 
@@ -152,9 +154,10 @@ class EventStream:
         # in between raises a revision again and is never missed.
         if self.since is None:
             next_id = self.log.entries(limit=0)[1]
-            texts, next_id = self.log.texts(since=max(0, next_id - 1 - BACKLOG))
+            texts, next_id = self.log.texts(since=max(0, next_id - 1 - BACKLOG),
+                                            cut=self.cut_bodies)
         else:
-            texts, next_id = self.log.texts(since=self.since)
+            texts, next_id = self.log.texts(since=self.since, cut=self.cut_bodies)
         instance = self.feed.instance
         out = [b"event: entry\nid: %s:%d\ndata: %s\n\n" % (instance.encode(), number,
                                                            text.encode("utf-8"))

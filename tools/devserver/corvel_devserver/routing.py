@@ -156,7 +156,8 @@ class _Services:
                                       self.state.changes.instance)
         if since is None and "since" in query:
             since = console.last_event_id(query["since"].decode("latin-1"))
-        events = console.EventStream(self.state.log, self.state.changes, since, self.state.ports)
+        events = console.EventStream(self.state.log, self.state.changes, since, self.state.ports,
+                                     cut_bodies=query.get("cut") == b"1")
         return Answer(events.reply(), stream=events.run)
 
     def _refusal(self, exchange: Exchange) -> str | None:

@@ -261,10 +261,12 @@ class PageFilesTest(ConsoleTestCase):
 
 
 class EventStreamTest(ConsoleTestCase):
-    def open_stream(self, since=None, last_event_id=None):
+    def open_stream(self, since=None, last_event_id=None, query=None):
         sock = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=WAIT_SECONDS)
         self.addCleanup(sock.close)
         target = "/console/events" + ("" if since is None else "?since=%d" % since)
+        if query is not None:
+            target += "?" + query
         head = "GET %s HTTP/1.0\r\nHost: localhost\r\n" % target
         if last_event_id is not None:
             head += "Last-Event-ID: %s\r\n" % last_event_id
@@ -367,6 +369,18 @@ class EventStreamTest(ConsoleTestCase):
                 ids.append(line[4:].strip())
         instance = self.server.state.changes.instance
         self.assertEqual(["%s:%d" % (instance, n) for n in range(before, before + 60)], ids)
+
+    def test_the_page_may_have_large_bodies_cut(self):
+        body = b"b" * 10000
+        self.upload(self.stamp_value, body)
+        for query, cut in ((None, False), ("cut=1", True)):
+            with self.subTest(query=query):
+                reader = self.open_stream(query=query)
+                self.next_event(reader, "entry")
+                upload = self.next_event(reader, "entry")
+                self.assertEqual(cut, upload.get("bodies_cut", False))
+                self.assertEqual(body[:4098] if cut else body, base64.b64decode(upload["body_b64"]))
+                self.assertEqual(len(body), upload["body_length"])
 
     def test_a_cleared_log_tells_where_it_starts(self):
         reader = self.open_stream()

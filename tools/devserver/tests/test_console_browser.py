@@ -297,6 +297,18 @@ class ConsoleToolsTest(ConsolePageCase):
         self.find("#log-search").send_keys("nothing-like-this")
         self.wait_for(lambda: self.find("#log-none").is_displayed(), "a word that no row matches")
 
+    def test_a_large_body_comes_cut_and_an_opened_row_shows_it_whole(self):
+        body = ("".join("line %05d of a long note\n" % n for n in range(2000))).encode()
+        self.upload(self.stamp(), body, token=b"big-user")
+        row = self.wait_row(lambda r: r["cells"]["user"] == "big-user", "the upload's row")
+        self.open_row(row["key"])
+        self.wait_for(lambda: body.decode() in [pre.get_attribute("textContent") for pre in
+                                                 self.browser.find_elements(By.CSS_SELECTOR, "tr.detail pre.text")],
+                      "the whole body")
+        command = self.browser.execute_script(
+            "return document.querySelector('tr.detail pre.curl-command').textContent;")
+        self.assertIn("line 01999 of a long note", command, "the curl command has the whole body")
+
     def test_older_rows_are_drawn_on_request(self):
         for n in range(105):
             self.call("/proxyerr.php?n=%d" % n)

@@ -93,6 +93,24 @@ class BoundsTest(unittest.TestCase):
                 self.assertEqual(log.entries(since, limit)[0], [json.loads(t) for _, t in texts],
                                  "the text is the entry's JSON")
 
+    def test_the_live_view_gets_large_bodies_cut(self):
+        log = RequestLog(body_kept=100000)
+        small, large = b"s" * 4098, bytes(range(256)) * 40
+        for body in (small, large):
+            made = entry(log, body)
+            made["response"] = {"status": 200, "body_b64": base64.b64encode(body).decode()}
+            log.append(made)
+        whole = [json.loads(text) for _, text in log.texts()[0]]
+        cut = [json.loads(text) for _, text in log.texts(cut=True)[0]]
+        self.assertEqual(whole, log.entries()[0], "without cut, the entries as they are")
+        self.assertEqual(whole[0], cut[0], "a body of 4098 bytes is not cut")
+        self.assertTrue(cut[1]["bodies_cut"])
+        for side in (cut[1], cut[1]["response"]):
+            self.assertEqual(large[:4098], base64.b64decode(side["body_b64"], validate=True))
+        self.assertEqual((len(large), hashlib.md5(large).hexdigest()),
+                         (cut[1]["body_length"], cut[1]["body_md5"]), "the whole body's figures")
+        self.assertNotIn("bodies_cut", log.entries()[0][1])
+
     def test_a_clear_gives_the_whole_budget_back(self):
         log = RequestLog(max_bytes=10000, body_kept=1000)
         for _ in range(20):

@@ -19,6 +19,7 @@
   const DRAW_SHARE = 0.1;
   const SHORT_VALUE = 24;      // characters of a query value in a row
   const SEARCHED_BODY = 4096;  // bytes of a body the search reads
+  const CUT_BODY_B64 = 5464;   // the stream's cut of a body (request_log.CUT_BODY_B64)
   // The least time between two reads of one list, so a burst of changes
   // is read back once.
   const RELOAD_GAP_MS = { faults: 150, push: 150, data: 400, summary: 1000 };
@@ -341,11 +342,12 @@
     return !words || words.split(/\s+/).every((word) => haystack(row).includes(word));
   }
 
+  const offered = new Map([[filters.user, new Set()], [filters.app, new Set()]]);
   function noteChoices(row) {
     for (const [select, value] of [[filters.user, row.user], [filters.app, row.app]]) {
-      if (value === undefined || value === null) continue;
+      if (value === undefined || value === null || offered.get(select).has(value)) continue;
+      offered.get(select).add(value);
       const options = [...select.options];
-      if (options.some((o) => o.value === value)) continue;
       const next = options.slice(1).find((o) => o.value > value);
       select.insertBefore(el("option", { value }, value), next || null);
     }
@@ -573,9 +575,32 @@
     if (isOpen) {
       row.detail = row.detail || detailRow(row);
       tr.after(row.detail);
+      if (row.entry && row.entry.bodies_cut) wholeEntry(row);
     } else if (row.detail) {
       row.detail.remove();
     }
+  }
+
+  // The live log has large bodies cut; an opened row reads its whole
+  // entry, and shows it in place of the cut one.
+  async function wholeEntry(row) {
+    let whole = null;
+    try {
+      const { entries } = await get(`/admin/log?since=${row.id - 1}&limit=1`);
+      whole = entries.find((e) => e.id === row.id) || null;
+    } catch (e) {
+      tell(`reading entry #${row.id} failed: ${e.message}`, true);
+    }
+    if (!whole) {
+      if (row.detail) row.detail.querySelector("td").prepend(el("p", { class: "bad" },
+        `The server holds entry #${row.id} no longer: its bodies show their first ${Math.floor(CUT_BODY_B64 * 3 / 4)} bytes only.`));
+      return;
+    }
+    row.entry = whole;
+    row.haystack = null;
+    const old = row.detail;
+    row.detail = detailRow(row);
+    if (old && old.isConnected && opened.has(row.key)) old.replaceWith(row.detail);
   }
 
   function rowKey(event, key) {
@@ -775,7 +800,8 @@
 
   function connect() {
     const state = document.getElementById("connection");
-    const source = new EventSource("events");
+    // Bodies over 4 KiB come cut: an opened row reads the rest.
+    const source = new EventSource("events?cut=1");
     source.addEventListener("open", () => {
       state.textContent = "live"; state.className = "connection live";
     });
