@@ -309,6 +309,29 @@ class ConsoleToolsTest(ConsolePageCase):
             "return document.querySelector('tr.detail pre.curl-command').textContent;")
         self.assertIn("line 01999 of a long note", command, "the curl command has the whole body")
 
+    def test_new_rows_go_on_top_and_drawn_rows_stay_as_they_are(self):
+        self.call("/proxyerr.php?q=first")
+        self.wait_for(lambda: len(self.rows()) == 1, "the first row")
+        self.browser.execute_script("document.querySelector('#log-table tr.row').benchMark = 'kept';")
+        self.open_row(self.rows()[0]["key"])
+        self.browser.execute_script("""
+          window.removedRows = 0;
+          new MutationObserver((changes) => {
+            for (const change of changes) window.removedRows += change.removedNodes.length;
+          }).observe(document.querySelector('#log-table tbody'), { childList: true });""")
+        for n in range(3):
+            self.call("/proxyerr.php?q=next%d" % n)
+        self.wait_for(lambda: len(self.rows()) == 4, "the new rows")
+        self.assertEqual(["qnext2", "qnext1", "qnext0", "qfirst"],
+                         [r["cells"]["request"].split("\n")[-1] for r in self.rows()])
+        self.assertEqual(["kept", True], self.browser.execute_script("""
+          const rows = document.querySelectorAll('#log-table tr.row');
+          const last = rows[rows.length - 1];
+          return [last.benchMark, last.nextElementSibling.classList.contains('detail')];"""),
+                         "the first row's element, still open, not drawn again")
+        self.assertEqual(0, self.browser.execute_script("return window.removedRows;"),
+                         "rows added on top, none taken out and put back")
+
     def test_older_rows_are_drawn_on_request(self):
         for n in range(105):
             self.call("/proxyerr.php?n=%d" % n)
