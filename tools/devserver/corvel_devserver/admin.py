@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 
 from . import admin_push, protocol
 from .admin_routes import AdminError, AdminRoute, AdminRoutes, JsonObject, Method
-from .faults import FIELD_SPECS, MATCH_KEYS, Fault, FaultError
+from .faults import FIELD_SPECS, MATCH_KEYS, FaultError, match_values
 from .locator import LocatorError
 from .push_frames import PushError
 from .store import Unit
@@ -165,6 +165,9 @@ class Admin:
                                        "stored", self._users),
             route(GET, "/admin/user", "one user's units, switches, strings, key presence and "
                                       "push sessions; ?user=TEXT or ?qt=ESCAPED", self._user),
+            route(POST, "/admin/delete", "delete one item: {\"what\": unit|switch|string|key, "
+                                         "user|qt, app|app_escaped, version (a unit's)}",
+                  self._delete),
             route(GET, "/admin/keys", "the key of a user; ?user=TEXT or ?qt=ESCAPED", self._key),
             route(POST, "/admin/keys", "set a user's key: user|qt, key_text|key_b64", self._key_set),
             *admin_push.PushAdmin(state).routes(),
@@ -182,8 +185,10 @@ class Admin:
             data = self._json_body(body) if method == Method.POST else {}
             return 200, handler(last_values, data)
         except AdminError as problem:
-            return problem.status, {"error": str(problem)}
-        except (FaultError, LocatorError) as problem:
+            return problem.status, dict(problem.extra, error=str(problem))
+        except FaultError as problem:
+            return 400, dict(problem.details(), error=str(problem))
+        except LocatorError as problem:
             return 400, {"error": str(problem)}
         except PushError as problem:
             return problem.status, dict(problem.extra, error=str(problem))
@@ -215,9 +220,8 @@ class Admin:
             "user_keys": self.state.store.count_user_keys(),
             "faults": len(self.state.faults.pending()),
             "log_entries": len(self.state.log),
-            "lookups": self.state.locator.describe()["lookups"],
-            "push_sessions": 0 if self.state.push is None else
-            len([s for s in self.state.push.sessions()["sessions"] if s["connected"]]),
+            "lookups": self.state.locator.lookup_count(),
+            "push_sessions": 0 if self.state.push is None else self.state.push.connected_count(),
         }
 
     def _reset(self, query: dict[str, str], data: JsonObject) -> JsonObject:
@@ -243,13 +247,14 @@ class Admin:
         # All or nothing: check every fault before adding any.
         for index, fields in enumerate(field_sets):
             try:
-                Fault(0, fields)
+                self.state.faults.check(fields)
             except FaultError as problem:
-                raise AdminError(400, "fault %d: %s" % (index, problem)) from None
+                raise AdminError(400, "fault %d: %s" % (index, problem), problem.details()) from None
         return {"ids": [self.state.faults.add(fields) for fields in field_sets]}
 
     def _fault_fields(self, query: dict[str, str], data: JsonObject) -> JsonObject:
-        return {"fields": [spec.describe() for spec in FIELD_SPECS], "match_keys": list(MATCH_KEYS)}
+        return {"fields": [spec.describe() for spec in FIELD_SPECS], "match_keys": list(MATCH_KEYS),
+                "match_values": match_values(self.state.faults.actions)}
 
     def _faults_remove(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         fault_id = data.get("id")
@@ -382,6 +387,24 @@ class Admin:
             "has_key": store.find_user_key(user) is not None,
             "push_sessions": sessions,
         }
+
+    def _delete(self, query: dict[str, str], data: JsonObject) -> JsonObject:
+        what = data.get("what")
+        if what not in ("unit", "switch", "string", "key"):
+            raise AdminError(400, "what is one of unit, switch, string, key",
+                             {"field": "what", "allowed": ["unit", "switch", "string", "key"]})
+        user = _bytes_field(data, "user", "qt", "the user")
+        app, version = b"", 0
+        if what != "key":
+            app = _bytes_field(data, "app", "app_escaped", "the app")
+        if what == "unit":
+            given = data.get("version")
+            if isinstance(given, bool) or not isinstance(given, int):
+                raise AdminError(400, "version is the whole number of the unit to delete")
+            version = given
+        if not self.state.store.delete(what, user, app, version):
+            raise AdminError(404, "no such %s is stored" % what)
+        return {"deleted": what}
 
     def _key(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         user = _bytes_field(query, "user", "qt", "the user")

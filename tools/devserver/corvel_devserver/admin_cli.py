@@ -75,7 +75,7 @@ class Client:
         """(event name, data) from the console's stream, until it ends."""
         path = "/console/events" + ("" if since is None else "?since=%d" % since)
         with self._open(path, timeout=None) as stream:
-            name, data = "message", []
+            name, data = "message", list[str]()
             for raw in stream:
                 line = raw.decode("utf-8").rstrip("\r\n")
                 if not line:
@@ -164,7 +164,8 @@ def _session_line(session: JsonObject) -> str:
 
 # -- commands -------------------------------------------------------------
 
-Show = Callable[[Any, TextIO], None]
+# What it returns is not used.
+Show = Callable[[Any, TextIO], object]
 
 
 def _filters(entry: JsonObject, args: argparse.Namespace) -> bool:
@@ -404,7 +405,7 @@ def _add_fault_options(parser: argparse.ArgumentParser) -> None:
                                 choices=("true", "false"), help=what)
         elif spec.kind is FieldKind.WHOLE:
             parser.add_argument(option, dest=dest, type=int, metavar="N",
-                                help="%s, %d to %d" % (what, spec.low, spec.high))
+                                help="%s, %s to %s" % (what, spec.low, spec.high))
         elif spec.kind is FieldKind.CHOICE:
             parser.add_argument(option, dest=dest, choices=spec.choices, help=what)
         elif spec.kind is FieldKind.LENGTH:

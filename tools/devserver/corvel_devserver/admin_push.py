@@ -35,7 +35,8 @@ class PushAdmin:
                   self._locator),
             route(POST, "/admin/locator", "{\"body_text\", \"status\", \"count\"} for the next "
                                           "lookups, or {\"clear\": true}", self._locator_override),
-            route(GET, "/admin/push/sessions", "message server sessions: sid, connected, handshake",
+            route(GET, "/admin/push/sessions", "message server sessions: sid, connected, "
+                                               "handshake; ?since=REVISION: those changed after it",
                   self._sessions),
             route(POST, "/admin/push/send", "{\"sid\", \"frames\": [{\"id\", \"payload_b64\", "
                                             "\"lead\", \"length_byte\"}] | \"raw_b64\", \"split\", "
@@ -62,7 +63,10 @@ class PushAdmin:
         return self.state.locator.override(data)
 
     def _sessions(self, query: dict[str, str], data: JsonObject) -> JsonObject:
-        return self._push().sessions()
+        since = query.get("since")
+        if since is not None and not (since.isascii() and since.isdigit()):
+            raise PushError("since is a revision, a whole number")
+        return self._push().sessions(None if since is None else int(since))
 
     def _send(self, query: dict[str, str], data: JsonObject) -> JsonObject:
         plan = SendPlan(data)

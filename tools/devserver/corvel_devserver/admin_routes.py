@@ -18,11 +18,13 @@ class Method(enum.StrEnum):
 
 
 class AdminError(Exception):
-    """An admin request that gets an error answer: status and why."""
+    """An admin request that gets an error answer: status and why, and
+    what else the answer carries beside "error"."""
 
-    def __init__(self, status: int, message: str) -> None:
+    def __init__(self, status: int, message: str, extra: JsonObject | None = None) -> None:
         super().__init__(message)
         self.status = status
+        self.extra = extra or {}
 
 
 @dataclass(frozen=True)

@@ -4,16 +4,22 @@ outside), and its event stream.
 
 GET /console/events is a server-sent event stream: first a "hello" event
 naming this run of the server (a page that had another one starts
-afresh), then every request log entry as an "entry" event (id: the entry's number, so a reconnecting
-browser resumes after the last one it had), and a "changed" event naming
-the topics (changes.Topic) that changed, which the page then reads again
-through the admin routes. A comment line every KEEPALIVE_SECONDS keeps
-the connection alive.
+afresh) and its ports, then every request log entry as an "entry" event,
+and a "changed" event naming the topics (changes.Topic) that changed,
+which the page then reads again through the admin routes. A comment line every
+KEEPALIVE_SECONDS keeps the connection alive.
+
+An entry's event id is "<instance>:<number>", so that a browser
+reconnecting to a server started again (which numbers from 1 once more)
+is not taken to have seen the new server's first entries. Under load the
+news goes out in batches, at most one every BATCH_SECONDS, so an open
+console costs the server one write per batch instead of one per request.
 """
 
 import json
 import os
 import re
+import time
 from collections.abc import Callable
 from typing import Any
 
@@ -28,6 +34,7 @@ INDEX = "index.html"
 # A browser that opens the stream gets at most this many older entries.
 BACKLOG = 1000
 KEEPALIVE_SECONDS = 15
+BATCH_SECONDS = 0.2
 # The browser's wait before it reconnects a dropped stream.
 RETRY_MS = 1000
 
@@ -86,9 +93,17 @@ def event(name: str, data: Any, event_id: int | None = None) -> bytes:
     return ("\n".join(lines) + "\n\n").encode("utf-8")
 
 
-def last_event_id(text: str | None) -> int | None:
+def last_event_id(text: str | None, instance: str | None = None) -> int | None:
+    """The entry number a reconnecting stream names: "<instance>:<n>" of
+    this server's instance, or a bare number (the admin command's since);
+    None for anything else, another instance's numbers included."""
+    if text is None:
+        return None
+    named, colon, number = text.strip().rpartition(":")
+    if colon and named != instance:
+        return None
     try:
-        return max(0, int(text.strip())) if text is not None else None
+        return max(0, int(number))
     except ValueError:
         return None
 
@@ -97,10 +112,15 @@ class EventStream:
     """One browser's stream, from the entry after `since` (None: the
     latest BACKLOG entries)."""
 
-    def __init__(self, log: RequestLog, feed: ChangeFeed, since: int | None) -> None:
+    def __init__(self, log: RequestLog, feed: ChangeFeed, since: int | None,
+                 ports: dict[str, int | None] | None = None, cut_bodies: bool = False) -> None:
         self.log = log
         self.feed = feed
         self.since = since
+        # Large bodies cut (the page's choice, ?cut=1): request_log.CUT_BODY_B64.
+        self.cut_bodies = cut_bodies
+        # Where the server listens, for the page's curl commands.
+        self.ports = ports or {}
 
     def reply(self) -> Reply:
         return Reply(content_type="text/event-stream; charset=utf-8",
@@ -111,9 +131,9 @@ class EventStream:
         """Writes events until the server stops; a browser that goes away
         ends it with an OSError from write."""
         write(b"retry: %d\n\n" % RETRY_MS)
-        write(event("hello", {"instance": self.feed.instance}))
+        write(event("hello", {"instance": self.feed.instance, "ports": self.ports}))
         if self.since is not None and self.since >= self.log.entries(limit=0)[1]:
-            # Numbers from a server that ran before this one.
+            # A bare number this server never reached: an earlier run's.
             self.since = None
         seen: Revisions | None = None
         while True:
@@ -126,16 +146,24 @@ class EventStream:
                 continue
             write(self._news(revisions, seen))
             seen = revisions
+            # What comes in meanwhile goes out together with the next batch.
+            time.sleep(BATCH_SECONDS)
 
     def _news(self, revisions: Revisions, seen: Revisions | None) -> bytes:
         # Revisions are read before the entries, so an entry that arrives
         # in between raises a revision again and is never missed.
-        entries, next_id = self.log.entries(since=self.since or 0)
         if self.since is None:
-            entries = entries[-BACKLOG:]
-        out = [event("entry", entry, entry["id"]) for entry in entries]
-        if entries:
-            self.since = entries[-1]["id"]
+            next_id = self.log.entries(limit=0)[1]
+            texts, next_id = self.log.texts(since=max(0, next_id - 1 - BACKLOG),
+                                            cut=self.cut_bodies)
+        else:
+            texts, next_id = self.log.texts(since=self.since, cut=self.cut_bodies)
+        instance = self.feed.instance
+        out = [b"event: entry\nid: %s:%d\ndata: %s\n\n" % (instance.encode(), number,
+                                                           text.encode("utf-8"))
+               for number, text in texts]
+        if texts:
+            self.since = texts[-1][0]
         elif self.since is None:
             self.since = next_id - 1
         topics = [t for t in revisions if seen is None or revisions[t] != seen[t]]

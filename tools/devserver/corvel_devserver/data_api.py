@@ -116,6 +116,10 @@ class DataApi:
         a Reply or raises BadRequest, like the methods here."""
         self._methods[(a, m)] = handler
 
+    def actions(self) -> list[tuple[str | None, str | None]]:
+        """The (a, m) pairs of every method, in the order added."""
+        return list(self._methods)
+
     def handle(self, request: ApiRequest) -> tuple[Reply, Fields]:
         """Answers one request; returns (Reply, fields for the request log)."""
         fields: Fields = {}

@@ -12,7 +12,7 @@ import base64
 import binascii
 import enum
 import threading
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Collection, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -20,6 +20,14 @@ from .changes import nothing
 from .reply import ApiResult, Cut, DropMode, LengthHeader, Reply, VerifyMode
 
 MATCH_KEYS = ("a", "m", "path", "scheme", "method")
+# What a request can show a match: its scheme, and a method the listeners
+# serve (any other gets 501 before a fault is looked at).
+SCHEMES = ("http", "https")
+METHODS = ("GET", "POST", "PUT", "DELETE")
+# Paths whose requests never take a fault.
+UNFAULTED_PATHS = ("/admin", "/console")
+# (a, m) pairs of the data API's methods, for a and m of a match.
+Actions = Collection[tuple[str | None, str | None]]
 MAX_BODY_SIZE = 64 * 1024 * 1024
 MAX_DELAY_MS = 120 * 1000
 MAX_TRICKLE_MS = 10 * 1000
@@ -107,7 +115,55 @@ DefaultBody = Callable[[ApiResult | None], bytes]
 
 
 class FaultError(ValueError):
-    """A fault description that cannot be used; the message says why."""
+    """A fault description that cannot be used; the message says why, and
+    for a value outside a known set, field names it and allowed lists the
+    values that can match."""
+
+    def __init__(self, message: str, field: str | None = None,
+                 allowed: list[str] | None = None) -> None:
+        super().__init__(message)
+        self.field = field
+        self.allowed = allowed
+
+    def details(self) -> dict[str, Any]:
+        return {} if self.field is None else {"field": self.field, "allowed": self.allowed}
+
+
+def match_values(actions: Actions | None) -> dict[str, list[str]]:
+    """The values each match key can take, as far as they are a known set
+    (path is any path but the unfaulted ones)."""
+    values = {"scheme": list(SCHEMES), "method": list(METHODS)}
+    if actions is not None:
+        values["a"] = sorted({a for a, _ in actions if a is not None})
+        values["m"] = sorted({m for _, m in actions if m is not None})
+    return values
+
+
+def _check_match(match: dict[str, str], actions: Actions | None) -> None:
+    """Refuses a match value no request can have, so that a typo fails at
+    once instead of matching nothing."""
+    known = match_values(actions)
+    for key in ("scheme", "method", "a", "m"):
+        if key in match and key in known and match[key] not in known[key]:
+            raise FaultError("match.%s is one of %s, not %r" % (key, ", ".join(known[key]),
+                                                              match[key]),
+                             "match." + key, known[key])
+    if actions is not None and "a" in match and "m" in match:
+        pairs = sorted(m for a, m in actions if a == match["a"] and m is not None)
+        if match["m"] not in pairs:
+            raise FaultError("match.m with a=%s is one of %s, not %r" % (
+                match["a"], ", ".join(pairs), match["m"]), "match.m", pairs)
+    path = match.get("path")
+    if path is not None:
+        if not path.startswith("/") or any(c in path for c in "? ") or \
+                any(ord(c) < 0x21 or ord(c) == 0x7f for c in path):
+            raise FaultError("match.path is a request path without its query, starting with / "
+                             "(/api.php, /proxyerr.php or any other), not %r" % path,
+                             "match.path", ["/api.php", "/proxyerr.php", "/<any other path>"])
+        if any(path == p or path.startswith(p + "/") for p in UNFAULTED_PATHS):
+            raise FaultError("match.path %s: requests to /admin/ and /console/ take no fault"
+                             % path, "match.path", ["/api.php", "/proxyerr.php",
+                                                    "/<any other path>"])
 
 
 def _latin1(text: str) -> bool:
@@ -276,8 +332,9 @@ def _headers(fields: Mapping[str, Any]) -> tuple[tuple[str, str], ...]:
 @dataclass(eq=False)
 class Fault:
     """One checked fault: the requests it takes, what it does to their
-    answers, and its uses. Fault(id, fields) checks the JSON fields and
-    raises FaultError when they cannot be used."""
+    answers, and its uses. Fault(id, fields, actions) checks the JSON
+    fields (a and m of a match against actions, when given) and raises
+    FaultError when they cannot be used."""
 
     id: int
     # As added, for /admin/faults.
@@ -288,6 +345,7 @@ class Fault:
     remaining: int = field(init=False)
     change: AnswerChange = field(init=False)
     used: int = field(default=0, init=False)
+    actions: Actions | None = field(default=None, repr=False, compare=False)
 
     def __post_init__(self) -> None:
         if not isinstance(self.fields, dict):
@@ -299,8 +357,12 @@ class Fault:
         if not isinstance(match, dict) or set(match) - set(MATCH_KEYS) or \
                 not all(isinstance(v, str) for v in match.values()):
             raise FaultError("match is an object of text values keyed by %s" % ", ".join(MATCH_KEYS))
+        _check_match(match, self.actions)
         self.match = match
-        self.persistent = bool(self.fields.get("persistent", False))
+        persistent = self.fields.get("persistent", False)
+        if not isinstance(persistent, bool):
+            raise FaultError("persistent is true or false")
+        self.persistent = persistent
         self.remaining = _int_field(self.fields, "count") if "count" in self.fields else 1
         self.change = AnswerChange.parse(self.fields)
 
@@ -322,16 +384,22 @@ class Fault:
 class FaultPlan:
     """The ordered list of pending faults; thread-safe."""
 
-    def __init__(self) -> None:
+    def __init__(self, actions: Actions | None = None) -> None:
         self._lock = threading.Lock()
+        # The data API's (a, m) pairs; None leaves a and m unchecked.
+        self.actions = actions
         self._faults: list[Fault] = []
         self._next_id = 1
         # Called after every add, use and removal.
         self.on_change: Callable[[], None] = nothing
 
+    def check(self, fields: Any) -> None:
+        """Raises FaultError when add(fields) would."""
+        Fault(0, fields, self.actions)
+
     def add(self, fields: dict[str, Any]) -> int:
         with self._lock:
-            fault = Fault(self._next_id, fields)
+            fault = Fault(self._next_id, fields, self.actions)
             self._next_id += 1
             self._faults.append(fault)
         self.on_change()

@@ -72,6 +72,7 @@ class DevServer:
         self._push.on_change = self.state.changes.hook(Topic.PUSH)
         self.state.locator.ip = reachable_address(host)
         self.state.locator.port = self._push.port
+        self.state.ports = {"http": self.http_port, "https": self.https_port, "push": self._push.port}
 
     def _listen(self, host: str, port: int, family: socket.AddressFamily, scheme: Scheme,
                 context: ssl.SSLContext | None) -> HttpListener:

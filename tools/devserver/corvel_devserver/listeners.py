@@ -213,7 +213,8 @@ class HttpListener(ThreadingHTTPServer):
         # stall start-up for seconds on a machine without a resolver.
         socketserver.TCPServer.server_bind(self)
         host, port = self.server_address[:2]
-        self.server_name = host
+        # An address of an IP family: the host is text.
+        self.server_name = host if isinstance(host, str) else bytes(host).decode("ascii")
         self.server_port = port
 
     @property

@@ -3,8 +3,9 @@ message server listens and a new session id for the handshake.
 
   {"status":"ok","ip":"127.0.0.1","port":"18090","sid":"<new sid>"}
 
-Every lookup issues a fresh sid, remembered so the message server can tell
-a handshake with an issued sid from one with an invented sid. A test can
+Every lookup issues a fresh sid, remembered (the latest MAX_SIDS) so the
+message server can tell a handshake with an issued sid from one with an
+invented sid. A test can
 have the next lookups answered with a body and status of its own, to see a
 client refuse a bad answer.
 """
@@ -21,6 +22,9 @@ from . import defaults
 _SID_ALPHABET = string.ascii_letters + string.digits
 SID_LENGTH = 24
 MAX_OVERRIDE_COUNT = 1000000
+# Issued sids remembered; past this the oldest are forgotten, and a
+# handshake with one of them counts as a sid not issued.
+MAX_SIDS = 10000
 # Replaced in an override's body_text, so a scripted answer can still
 # point at the real message server or carry an issued sid.
 PORT_PLACEHOLDER = "${port}"
@@ -106,6 +110,10 @@ class Locator:
         with self._lock:
             return [sid for sid, owner in self._issued.items() if owner == token]
 
+    def lookup_count(self) -> int:
+        with self._lock:
+            return self._lookups
+
     def describe(self) -> dict[str, Any]:
         with self._lock:
             return {"ip": self.ip, "port": self.port, "lookups": self._lookups,
@@ -132,4 +140,7 @@ class Locator:
         while sid in self._issued:
             sid = new_sid()
         self._issued[sid] = token
+        while len(self._issued) > MAX_SIDS:
+            # A dict keeps issue order: the first is the oldest.
+            del self._issued[next(iter(self._issued))]
         return sid

@@ -134,13 +134,18 @@ def _tls_context(args: argparse.Namespace, cleanup: list[Callable[[], object]]
 def _write_ready_file(path: str, server: DevServer, host: str) -> None:
     info = {"pid": os.getpid(), "host": host, "http_port": server.http_port,
             "https_port": server.https_port, "push_port": server.push_port,
-            "admin": "http://%s:%d/admin/" % (url_host(host), server.http_port),
-            "console": "http://%s:%d/console/" % (url_host(host), server.http_port)}
+            "admin": "http://%s:%s/admin/" % (url_host(host), server.http_port),
+            "console": "http://%s:%s/console/" % (url_host(host), server.http_port)}
     temp = path + ".tmp"
     with open(temp, "w") as out:
         json.dump(info, out)
         out.write("\n")
     os.replace(temp, path)
+
+
+def _remove(path: str) -> None:
+    if os.path.exists(path):
+        os.unlink(path)
 
 
 def _watch_pid(pid: int, stop: threading.Event) -> None:
@@ -188,15 +193,16 @@ def run(argv: Sequence[str] | None = None) -> int:
             raise StartupError(str(problem)) from None
         server.start()
         host = url_host(args.host)
-        urls = ["http://%s:%d" % (host, server.http_port)]
+        # A started server has its ports: none of them is None here.
+        urls = ["http://%s:%s" % (host, server.http_port)]
         if server.https_port is not None:
             urls.append("https://%s:%d" % (host, server.https_port))
-        log.info("corvel-devserver listening on %s; message server on %s:%d; admin on "
-                 "http://%s:%d/admin/; console on http://%s:%d/console/", " and ".join(urls), host,
+        log.info("corvel-devserver listening on %s; message server on %s:%s; admin on "
+                 "http://%s:%s/admin/; console on http://%s:%s/console/", " and ".join(urls), host,
                  server.push_port, host, server.http_port, host, server.http_port)
         if args.ready_file:
             _write_ready_file(args.ready_file, server, args.host)
-            cleanup.append(lambda: os.path.exists(args.ready_file) and os.unlink(args.ready_file))
+            cleanup.append(lambda: _remove(args.ready_file))
         if args.exit_with_pid:
             threading.Thread(target=_watch_pid, args=(args.exit_with_pid, stop),
                              daemon=True).start()

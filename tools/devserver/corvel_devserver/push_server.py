@@ -35,6 +35,9 @@ SHOWN_ROUND_BYTES = 4096
 # fails the send.
 SEND_TIMEOUT_SECONDS = 30
 ACCEPT_POLL_SECONDS = 0.1
+# Closed sessions listed beyond this many go, the one closed longest ago
+# first; connected ones always stay.
+MAX_CLOSED_SESSIONS = 500
 _RECV_SIZE = 4096
 
 log = logging.getLogger(__name__)
@@ -59,6 +62,8 @@ class Session:
         self.closed_at: float | None = None
         # client, admin, reset or server
         self.closed_by: str | None = None
+        # The server's change count when this session last changed.
+        self.revision = 0
 
     def valid_handshake(self) -> bool:
         return self.complete and self.handshake.startswith(HANDSHAKE_PREFIX)
@@ -75,6 +80,7 @@ class Session:
             "received_after_handshake": self.extra_length,
             "received_after_handshake_b64": base64.b64encode(self.extra).decode("ascii"),
             "bytes_sent": self.bytes_sent, "closed_at": self.closed_at, "closed_by": self.closed_by,
+            "revision": self.revision,
         }
 
 
@@ -93,6 +99,9 @@ class MessageServer:
         self.port = self._listener.getsockname()[1]
         self._sessions: list[Session] = []
         self._next_id = 1
+        # Raised by every change of a session, so a reader can ask for the
+        # sessions that changed since it last looked.
+        self._revision = 0
         self._stopping = threading.Event()
         self._accept_thread: threading.Thread | None = None
         self._readers: list[threading.Thread] = []
@@ -147,6 +156,18 @@ class MessageServer:
             reader.join(5)
         self._wake_r.close()
         self._wake_w.close()
+
+    def _changed(self, session: Session) -> None:
+        """Marks a session changed and tells on_change; closed sessions
+        beyond MAX_CLOSED_SESSIONS go."""
+        with self._lock:
+            self._revision += 1
+            session.revision = self._revision
+            closed = sorted((s for s in self._sessions if not s.connected),
+                            key=lambda s: s.closed_at or 0.0)
+            for old in closed[:max(0, len(closed) - MAX_CLOSED_SESSIONS)]:
+                self._sessions.remove(old)
+        self.on_change()
 
     def _wake(self) -> None:
         try:
@@ -226,7 +247,7 @@ class MessageServer:
                                       name="devserver-push-%d" % session.id, daemon=True)
             self._readers = [r for r in self._readers if r.is_alive()] + [reader]
         log.info("push %s session %d connected", peer[0], session.id)
-        self.on_change()
+        self._changed(session)
         reader.start()
 
     def _read(self, session: Session) -> None:
@@ -251,7 +272,7 @@ class MessageServer:
         except OSError:
             pass
         log.info("push %s session %d closed by %s", session.peer[0], session.id, session.closed_by)
-        self.on_change()
+        self._changed(session)
 
     def _received(self, session: Session, chunk: bytes) -> None:
         if session.complete or len(session.handshake) >= MAX_HANDSHAKE:
@@ -276,7 +297,7 @@ class MessageServer:
         log.info("push %s session %d handshake %r (%s)", session.peer[0], session.id, line,
                  "sid issued by a lookup" if session.sid_issued else "sid not issued"
                  if sid is not None else "not a handshake")
-        self.on_change()
+        self._changed(session)
         if rest:
             self._extra(session, rest)
 
@@ -289,10 +310,21 @@ class MessageServer:
 
     # -- admin ---------------------------------------------------------
 
-    def sessions(self) -> dict[str, Any]:
+    def sessions(self, since: int | None = None) -> dict[str, Any]:
+        """Every session listed; with since, only those changed after that
+        revision, and the ids of all listed (so a reader sees which went)."""
         with self._lock:
-            return {"port": self.port, "listening": self._listener is not None,
-                    "sessions": [s.describe() for s in self._sessions]}
+            answer = {"port": self.port, "listening": self._listener is not None,
+                      "revision": self._revision,
+                      "sessions": [s.describe() for s in self._sessions
+                                   if since is None or s.revision > since]}
+            if since is not None:
+                answer["ids"] = [s.id for s in self._sessions]
+            return answer
+
+    def connected_count(self) -> int:
+        with self._lock:
+            return sum(1 for s in self._sessions if s.connected)
 
     def target(self, sid: str | None) -> Session:
         """The connected session a send goes to: the most recent one, or the
@@ -330,7 +362,7 @@ class MessageServer:
                 raise PushError(reason, status=409, session=session.id, written=written,
                                 writes=writes) from None
             finally:
-                self.on_change()
+                self._changed(session)
         log.info("push %s session %d sent %d bytes in %d writes", session.peer[0], session.id, written,
                  len(writes))
         round_bytes = b"".join(plan.pieces)

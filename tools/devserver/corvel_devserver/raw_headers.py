@@ -6,6 +6,7 @@ wrapped and the lines read through readline, which http.server uses for
 the request line and the headers only, are kept.
 """
 
+from collections.abc import Sequence
 from typing import BinaryIO
 
 # (name, value after the colon, leading blanks kept), in received order.
@@ -31,7 +32,7 @@ class LineRecorder:
         self._stream.close()
 
 
-def find_header(headers: RawHeaders, name: str) -> str | None:
+def find_header(headers: Sequence[tuple[str, str]], name: str) -> str | None:
     """The first value of a header, exactly as it followed the colon; the
     name's letter case aside."""
     for key, value in headers:

@@ -28,6 +28,11 @@ from .changes import nothing
 MAX_ENTRIES = 10000
 MAX_BYTES = 64 * 1024 * 1024
 BODY_KEPT = 64 * 1024
+# The console's live view gets an entry's bodies cut to this much of their
+# Base64 (the first 4098 bytes, whole Base64 groups), so a large upload
+# costs the page and the stream no more than a small one; the page reads
+# the whole entry when a row opens.
+CUT_BODY_B64 = (4 * 1024 + 2) // 3 * 4
 
 # One entry as GET /admin/log gives it.
 Entry = dict[str, Any]
@@ -40,7 +45,11 @@ class RequestLog:
         self._max_entries = max_entries
         self._max_bytes = max_bytes
         self._body_kept = body_kept
-        self._entries: collections.deque[tuple[Entry, int]] = collections.deque()   # oldest first
+        # Oldest first, each with its JSON text (what its size counts and
+        # the console's stream sends) and, when a body is longer than
+        # CUT_BODY_B64, the JSON with the bodies cut; numbers run on
+        # without a gap.
+        self._entries: collections.deque[tuple[Entry, str, str | None]] = collections.deque()
         self._bytes = 0
         self._next_id = 1
         # Requests ever appended, by scheme: a clear or a bound does not
@@ -86,23 +95,40 @@ class RequestLog:
             entry["id"] = self._next_id
             self._next_id += 1
             self._by_scheme[entry["scheme"]] += 1
-            size = len(json.dumps(entry, separators=(",", ":")))
-            self._entries.append((entry, size))
-            self._bytes += size
+            text = json.dumps(entry, separators=(",", ":"))
+            cut = _cut_bodies(entry)
+            cut_text = None if cut is None else json.dumps(cut, separators=(",", ":"))
+            self._entries.append((entry, text, cut_text))
+            self._bytes += len(text) + len(cut_text or "")
             while len(self._entries) > 1 and (len(self._entries) > self._max_entries or
                                               self._bytes > self._max_bytes):
-                _, dropped = self._entries.popleft()
-                self._bytes -= dropped
+                _, dropped, dropped_cut = self._entries.popleft()
+                self._bytes -= len(dropped) + len(dropped_cut or "")
         self.on_change()
         return entry["id"]
 
     def entries(self, since: int = 0, limit: int | None = None) -> tuple[list[Entry], int]:
         with self._lock:
-            selected = [e for e, _ in self._entries if e["id"] > since]
-            next_id = self._next_id
-        if limit is not None:
-            selected = selected[:limit]
-        return selected, next_id
+            selected = [e for e, _, _ in self._after_locked(since, limit)]
+            return selected, self._next_id
+
+    def texts(self, since: int = 0, limit: int | None = None,
+              cut: bool = False) -> tuple[list[tuple[int, str]], int]:
+        """([(id, the entry's JSON)] after since, oldest first, the next id),
+        without making the JSON again; with cut, the entries' bodies cut to
+        CUT_BODY_B64 (those entries say "bodies_cut": true)."""
+        with self._lock:
+            return [(e["id"], cut_text if cut and cut_text is not None else text)
+                    for e, text, cut_text in self._after_locked(since, limit)], self._next_id
+
+    def _after_locked(self, since: int, limit: int | None) -> list[tuple[Entry, str, str | None]]:
+        # Numbers are consecutive, so the first one wanted is found by its
+        # place, not by a walk through the whole log.
+        if not self._entries:
+            return []
+        start = max(0, since + 1 - self._entries[0][0]["id"])
+        stop = len(self._entries) if limit is None else min(len(self._entries), start + limit)
+        return [self._entries[i] for i in range(start, stop)] if start < stop else []
 
     def counts(self) -> dict[str, int]:
         """Requests ever appended over plain HTTP and over HTTPS."""
@@ -125,3 +151,16 @@ class RequestLog:
     def __len__(self) -> int:
         with self._lock:
             return len(self._entries)
+
+
+def _cut_bodies(entry: Entry) -> Entry | None:
+    """A copy of entry with its bodies' Base64 cut to CUT_BODY_B64, or None
+    when no body is that long."""
+    response = entry.get("response") or {}
+    if len(entry.get("body_b64") or "") <= CUT_BODY_B64 and \
+            len(response.get("body_b64") or "") <= CUT_BODY_B64:
+        return None
+    cut = dict(entry, body_b64=(entry.get("body_b64") or "")[:CUT_BODY_B64], bodies_cut=True)
+    if response.get("body_b64") is not None:
+        cut["response"] = dict(response, body_b64=response["body_b64"][:CUT_BODY_B64])
+    return cut

@@ -152,10 +152,12 @@ class _Services:
             return Answer(console.static_file(exchange.path))
         # A browser that reconnects names the last entry it had.
         query = dict(protocol.parse_query(exchange.raw_query))
-        since = console.last_event_id(find_header(exchange.headers, "Last-Event-ID"))
+        since = console.last_event_id(find_header(exchange.headers, "Last-Event-ID"),
+                                      self.state.changes.instance)
         if since is None and "since" in query:
             since = console.last_event_id(query["since"].decode("latin-1"))
-        events = console.EventStream(self.state.log, self.state.changes, since)
+        events = console.EventStream(self.state.log, self.state.changes, since, self.state.ports,
+                                     cut_bodies=query.get("cut") == b"1")
         return Answer(events.reply(), stream=events.run)
 
     def _refusal(self, exchange: Exchange) -> str | None:

@@ -39,9 +39,13 @@ class ServerState:
         self.identity_key = identity_key
         SwitchApi(self.data_api, self.store, identity_key).register()
         KeyApi(self.data_api, self.store).register()
+        # A fault's a and m must name one of these.
+        self.faults.actions = self.data_api.actions()
         self.locator = Locator()
         # The MessageServer, once DevServer has bound its port.
         self.push: MessageServer | None = None
+        # The ports DevServer listens on, by scheme ("http", "https", "push").
+        self.ports: dict[str, int | None] = {}
         self.certificate = CertificateChoice()
         self.admin = Admin(self)
 

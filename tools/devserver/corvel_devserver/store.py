@@ -233,6 +233,23 @@ class Store:
                 "updated = excluded.updated", (user, key, time.time()))
         self.on_change()
 
+    def delete(self, kind: str, user: bytes, app: bytes = b"", version: int = 0) -> bool:
+        """Deletes one item: a unit (by user, app and version; the series
+        keeps counting from its last version), a switch or a string (by user
+        and app) or the user's key. False when there was none."""
+        statements = {
+            "unit": ("DELETE FROM units WHERE user=? AND app=? AND version=?", (user, app, version)),
+            "switch": ("DELETE FROM switches WHERE user=? AND app=?", (user, app)),
+            "string": ("DELETE FROM strings WHERE user=? AND app=?", (user, app)),
+            "key": ("DELETE FROM user_keys WHERE user=?", (user,)),
+        }
+        statement, values = statements[kind]
+        with self._lock:
+            deleted = self._db.execute(statement, values).rowcount > 0
+        if deleted:
+            self.on_change()
+        return deleted
+
     def users(self) -> list[tuple[bytes, int, int, int, bool]]:
         """[(user, series, switches, strings, has a key)] of every user
         anything is stored for, in byte order."""

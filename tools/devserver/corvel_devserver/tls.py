@@ -113,8 +113,11 @@ def issue_server_cert(ca_cert: x509.Certificate, ca_key: rsa.RSAPrivateKey,
 
 
 def _key_pem(key: rsa.RSAPrivateKey) -> bytes:
-    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                             serialization.NoEncryption())
+    # Debian's mypy 1.0 loses the methods cryptography 38 declares after
+    # an abstractproperty, private_bytes among them; the method is there.
+    return key.private_bytes(  # type: ignore[attr-defined]
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption())
 
 
 def _cert_pem(cert: x509.Certificate) -> bytes:
@@ -174,15 +177,21 @@ def _usable(directory: str, dns_names: Sequence[str], ip_addresses: Sequence[str
         return False
     if ca_der != ca_cert.public_bytes(serialization.Encoding.DER):
         return False
-    if ca_key.public_key().public_numbers() != ca_cert.public_key().public_numbers():
+    # Keys made here are RSA; any other kind is a set made elsewhere.
+    ca_public, server_public = ca_cert.public_key(), server.public_key()
+    if not (isinstance(ca_public, rsa.RSAPublicKey) and isinstance(server_public, rsa.RSAPublicKey)
+            and isinstance(ca_key, rsa.RSAPrivateKey)
+            and isinstance(server_key, rsa.RSAPrivateKey)):
         return False
-    if server_key.public_key().public_numbers() != server.public_key().public_numbers():
+    if ca_key.public_key().public_numbers() != ca_public.public_numbers():
         return False
-    if server.issuer != ca_cert.subject:
+    if server_key.public_key().public_numbers() != server_public.public_numbers():
+        return False
+    if server.issuer != ca_cert.subject or server.signature_hash_algorithm is None:
         return False
     try:
-        ca_cert.public_key().verify(server.signature, server.tbs_certificate_bytes,
-                                    padding.PKCS1v15(), server.signature_hash_algorithm)
+        ca_public.verify(server.signature, server.tbs_certificate_bytes, padding.PKCS1v15(),
+                         server.signature_hash_algorithm)
     except InvalidSignature:
         return False
     deadline = _now() + RENEW_MARGIN

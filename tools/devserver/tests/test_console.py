@@ -14,10 +14,11 @@ import time
 import unittest
 import urllib.parse
 from contextlib import redirect_stderr
+from unittest import mock
 
 from tests import support
 from tests.support import sign
-from corvel_devserver import admin_cli, faults
+from corvel_devserver import admin_cli, faults, locator, push_server
 from corvel_devserver.admin_guard import AdminGuard
 
 WAIT_SECONDS = 10
@@ -260,13 +261,15 @@ class PageFilesTest(ConsoleTestCase):
 
 
 class EventStreamTest(ConsoleTestCase):
-    def open_stream(self, since=None, last_event_id=None):
+    def open_stream(self, since=None, last_event_id=None, query=None):
         sock = socket.create_connection(("127.0.0.1", self.server.http_port), timeout=WAIT_SECONDS)
         self.addCleanup(sock.close)
         target = "/console/events" + ("" if since is None else "?since=%d" % since)
+        if query is not None:
+            target += "?" + query
         head = "GET %s HTTP/1.0\r\nHost: localhost\r\n" % target
         if last_event_id is not None:
-            head += "Last-Event-ID: %d\r\n" % last_event_id
+            head += "Last-Event-ID: %s\r\n" % last_event_id
         sock.sendall((head + "\r\n").encode())
         reader = sock.makefile("rb")
         self.addCleanup(reader.close)
@@ -326,8 +329,58 @@ class EventStreamTest(ConsoleTestCase):
     def test_numbers_from_an_earlier_run_start_the_stream_afresh(self):
         self.call("/proxyerr.php")
         reader = self.open_stream(last_event_id=500)
-        self.assertEqual(self.server.state.changes.instance, self.next_event(reader, "hello")["instance"])
+        hello = self.next_event(reader, "hello")
+        self.assertEqual(self.server.state.changes.instance, hello["instance"])
+        self.assertEqual({"http": self.server.http_port, "https": self.server.https_port,
+                          "push": self.server.push_port}, hello["ports"])
         self.assertEqual("stamp", self.next_event(reader, "entry")["parsed"]["m"], "the backlog")
+
+    def test_a_browser_back_from_a_server_that_stopped_misses_none_of_the_new_ones(self):
+        # The old server had reached entry 1; this one has 1 to 3 already.
+        for _ in range(2):
+            self.call("/proxyerr.php")
+        instance = self.server.state.changes.instance
+        cases = [
+            # what the browser names, the first entry it then gets
+            ("an earlier run's entry 1", "0123456789abcdef:1", 1),
+            ("this run's entry 1", "%s:1" % instance, 2),
+            ("this run's last entry, then a new one", "%s:3" % instance, 4),
+            ("nonsense", "%s:x" % instance, 1),
+        ]
+        for name, last_event_id, first in cases:
+            with self.subTest(name):
+                reader = self.open_stream(last_event_id=last_event_id)
+                if first == 4:
+                    self.next_event(reader, "changed")
+                    self.call("/proxyerr.php?new")
+                self.assertEqual(first, self.next_event(reader, "entry")["id"])
+
+    def test_entry_ids_name_this_run_and_every_entry_of_a_burst_arrives_in_order(self):
+        reader = self.open_stream()
+        self.next_event(reader, "changed")
+        before = self.admin_ok("/admin/log?limit=0")["next_id"]
+        for _ in range(60):
+            self.call("/proxyerr.php")
+        ids = []
+        while len(ids) < 60:
+            line = reader.readline().decode()
+            self.assertTrue(line, "the stream ended")
+            if line.startswith("id: "):
+                ids.append(line[4:].strip())
+        instance = self.server.state.changes.instance
+        self.assertEqual(["%s:%d" % (instance, n) for n in range(before, before + 60)], ids)
+
+    def test_the_page_may_have_large_bodies_cut(self):
+        body = b"b" * 10000
+        self.upload(self.stamp_value, body)
+        for query, cut in ((None, False), ("cut=1", True)):
+            with self.subTest(query=query):
+                reader = self.open_stream(query=query)
+                self.next_event(reader, "entry")
+                upload = self.next_event(reader, "entry")
+                self.assertEqual(cut, upload.get("bodies_cut", False))
+                self.assertEqual(body[:4098] if cut else body, base64.b64decode(upload["body_b64"]))
+                self.assertEqual(len(body), upload["body_length"])
 
     def test_a_cleared_log_tells_where_it_starts(self):
         reader = self.open_stream()
@@ -355,11 +408,59 @@ class ConsoleRoutesTest(ConsoleTestCase):
                 field = by_name[name]
                 for value, accepted in ((field["low"], True), (field["high"], True),
                                         (field["low"] - 1, False), (field["high"] + 1, False)):
-                    status, _ = self.admin("/admin/faults", {name: value, "match": {"m": "none"}})
+                    status, _ = self.admin("/admin/faults", {name: value, "match": {"path": "/never"}})
                     self.assertEqual(200 if accepted else 400, status, (name, value))
         for name in ("verify", "drop_mode"):
             for choice in by_name[name]["choices"]:
                 self.assertEqual(200, self.admin("/admin/faults", {name: choice})[0], (name, choice))
+
+    def test_a_match_value_no_request_has_is_refused_naming_what_can_match(self):
+        known_m = self.admin_ok("/admin/faults/fields")["match_values"]["m"]
+        self.assertEqual(["dataAdd", "dataGet", "dataUpload", "get", "set", "stamp"], known_m,
+                         "every method of the data API, the key and switch services too")
+        cases = [
+            # fault, field, allowed
+            ({"match": {"scheme": "ftp"}, "result": 1}, "match.scheme", ["http", "https"]),
+            ({"match": {"scheme": "HTTPS"}}, "match.scheme", ["http", "https"]),
+            ({"match": {"method": "gett"}}, "match.method", ["GET", "POST", "PUT", "DELETE"]),
+            ({"match": {"m": "dataget"}}, "match.m", known_m),
+            ({"faults": [{"status": 500}, {"match": {"a": "thirdkey", "m": "stamp"}}]}, "match.m", ["get"]),
+        ]
+        for fault, field, allowed in cases:
+            with self.subTest(fault):
+                status, data = self.admin("/admin/faults", fault)
+                self.assertEqual((400, field, allowed), (status, data.get("field"), data.get("allowed")))
+        status, data = self.admin("/admin/faults", {"match": {"path": "api.php"}})
+        self.assertEqual((400, "match.path"), (status, data["field"]))
+        self.assertIn("starting with /", data["error"])
+        self.assertEqual([], self.admin_ok("/admin/faults")["faults"], "nothing was added")
+
+    def test_one_data_item_is_deleted(self):
+        for version_text in ("one", "two"):
+            self.admin_ok("/admin/units", {"user": "u", "app": "a", "type": 2, "data_text": version_text})
+        self.admin_ok("/admin/switches", {"user": "u", "app": "a", "status": 1})
+        self.admin_ok("/admin/switches", {"user": "u", "app": "b", "status": 2})
+        self.admin_ok("/admin/strings", {"user": "u", "app": "a", "value": "v"})
+        self.admin_ok("/admin/keys", {"user": "u", "key_text": "k"})
+        cases = [
+            # what is deleted, what is left
+            ({"what": "unit", "user": "u", "app": "a", "version": 1},
+             lambda v: [u["version"] for u in v["series"][0]["units"]], [2]),
+            ({"what": "switch", "qt": "u", "app": "a"}, lambda v: [s["app"] for s in v["switches"]], ["b"]),
+            ({"what": "string", "user": "u", "app": "a"}, lambda v: v["strings"], []),
+            ({"what": "key", "user": "u"}, lambda v: v["has_key"], False),
+        ]
+        for item, left, expected in cases:
+            with self.subTest(item["what"]):
+                self.assertEqual({"deleted": item["what"]}, self.admin_ok("/admin/delete", item))
+                self.assertEqual(expected, left(self.admin_ok("/admin/user?user=u")))
+                self.assertEqual(404, self.admin("/admin/delete", item)[0], "gone already")
+        self.assertEqual(2, self.admin_ok("/admin/user?user=u")["series"][0]["last_version"],
+                         "versions go on counting")
+        for item in ({"what": "user", "user": "u"}, {"what": "unit", "user": "u", "app": "a"},
+                     {"what": "switch", "user": "u"}, {"what": "unit", "user": "u", "app": "a", "version": "2"}):
+            with self.subTest(refused=item):
+                self.assertEqual(400, self.admin("/admin/delete", item)[0])
 
     def test_one_fault_is_removed_by_its_number(self):
         ids = self.admin_ok("/admin/faults", {"faults": [{"status": 500}, {"status": 501}]})["ids"]
@@ -423,6 +524,62 @@ class ConsoleRoutesTest(ConsoleTestCase):
                 self.assertEqual(400, status, data)
                 self.assertIn("ids", data["error"])
         self.assertEqual(400, self.admin("/admin/push/send", {"ids": "1", "raw_b64": "AA=="})[0])
+
+
+class BoundsTest(ConsoleTestCase):
+    """What an open console and a long run cost: closed sessions and old
+    sids are let go, and the page reads only what changed."""
+
+    def connect(self, handshake):
+        sock = socket.create_connection(("127.0.0.1", self.server.push_port), timeout=WAIT_SECONDS)
+        self.addCleanup(sock.close)
+        sock.sendall(handshake)
+        return sock
+
+    def sessions(self, since=None):
+        return self.admin_ok("/admin/push/sessions" + ("" if since is None else "?since=%d" % since))
+
+    def test_closed_sessions_beyond_the_limit_go_and_connected_ones_stay(self):
+        with mock.patch.object(push_server, "MAX_CLOSED_SESSIONS", 2):
+            kept = self.connect(b"Get /kept\r\n")
+            self.wait_for(lambda: [s["sid"] for s in self.sessions()["sessions"]] == ["kept"], "one session")
+            for n in range(4):
+                self.connect(b"Get /s%d\r\n" % n).close()
+                self.wait_for(lambda: not any(s["connected"] for s in self.sessions()["sessions"]
+                                              if s["sid"] == "s%d" % n), "session s%d closed" % n)
+            self.assertEqual([("kept", True), ("s2", False), ("s3", False)],
+                             [(s["sid"], s["connected"]) for s in self.sessions()["sessions"]])
+            kept.close()
+            self.wait_for(lambda: [(s["sid"], s["connected"]) for s in self.sessions()["sessions"]] ==
+                          [("kept", False), ("s3", False)], "the one closed longest ago to go")
+
+    def test_sessions_since_a_revision_are_those_that_changed(self):
+        self.connect(b"Get /a\r\n")
+        self.wait_for(lambda: [s["sid"] for s in self.sessions()["sessions"]] == ["a"], "a")
+        first = self.sessions()
+        self.assertEqual(([], [first["sessions"][0]["id"]]),
+                         (self.sessions(first["revision"])["sessions"], self.sessions(first["revision"])["ids"]))
+        b = self.connect(b"Get /b\r\n")
+        self.wait_for(lambda: [s["sid"] for s in self.sessions(first["revision"])["sessions"]] == ["b"],
+                      "b alone")
+        self.admin_ok("/admin/push/send", {"ids": "7", "sid": "b"})
+        self.assertEqual(6, len(b.recv(6)))
+        changed = self.sessions(first["revision"])
+        self.assertEqual([("b", 6)], [(s["sid"], s["bytes_sent"]) for s in changed["sessions"]])
+        self.admin_ok("/admin/reset", {})
+        self.wait_for(lambda: self.sessions(changed["revision"])["ids"] == [], "nothing listed after a reset")
+        self.assertEqual(400, self.admin("/admin/push/sessions?since=-1")[0])
+
+    def test_old_sids_are_forgotten(self):
+        with mock.patch.object(locator, "MAX_SIDS", 3):
+            sids = [json.loads(self.call("/api.php?qt=u%d" % n).body)["sid"] for n in range(5)]
+            self.assertEqual(sids[2:], self.admin_ok("/admin/locator")["issued_sids"])
+            self.assertEqual(5, self.admin_ok("/admin/state")["lookups"])
+            self.connect(b"Get /%s\r\n" % sids[0].encode())
+            self.connect(b"Get /%s\r\n" % sids[4].encode())
+            self.wait_for(lambda: len([s for s in self.sessions()["sessions"] if s["sid"]]) == 2, "both")
+            self.assertEqual({sids[0]: False, sids[4]: True},
+                             {s["sid"]: s["sid_issued"] for s in self.sessions()["sessions"]})
 
 
 class AdminCommandTest(ConsoleTestCase):

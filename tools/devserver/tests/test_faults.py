@@ -47,6 +47,40 @@ class ValidationTest(unittest.TestCase):
                     Fault(1, fields)
                 self.assertIn(words, str(caught.exception))
 
+    def test_match_values_no_request_can_have_are_refused_with_the_allowed_ones(self):
+        actions = [("common", "stamp"), ("increment", "dataGet"), ("increment", "dataUpload")]
+        cases = [
+            # name, match, field named, allowed values (None: not a fixed set)
+            ("a scheme the server does not speak", {"scheme": "ftp"}, "match.scheme", ["http", "https"]),
+            ("a scheme in capitals", {"scheme": "HTTPS"}, "match.scheme", ["http", "https"]),
+            ("a misspelt method", {"method": "gett"}, "match.method",
+             ["GET", "POST", "PUT", "DELETE"]),
+            ("a method in small letters", {"method": "post"}, "match.method",
+             ["GET", "POST", "PUT", "DELETE"]),
+            ("a path without its slash", {"path": "api.php"}, "match.path", None),
+            ("a path with a query", {"path": "/api.php?a=common"}, "match.path", None),
+            ("the admin endpoint", {"path": "/admin/faults"}, "match.path", None),
+            ("the console", {"path": "/console"}, "match.path", None),
+            ("an unknown a", {"a": "incremnt"}, "match.a", ["common", "increment"]),
+            ("an unknown m", {"m": "dataget"}, "match.m", ["dataGet", "dataUpload", "stamp"]),
+            ("an m of another a", {"a": "common", "m": "dataGet"}, "match.m", ["stamp"]),
+        ]
+        for name, match, field, allowed in cases:
+            with self.subTest(name):
+                with self.assertRaises(FaultError) as caught:
+                    Fault(1, {"match": match, "status": 500}, actions)
+                self.assertEqual(field, caught.exception.field)
+                if allowed is not None:
+                    self.assertEqual(allowed, caught.exception.allowed)
+                    self.assertIn(", ".join(allowed), str(caught.exception))
+        for match in ({"scheme": "https", "method": "POST", "a": "increment", "m": "dataUpload",
+                       "path": "/api.php"}, {"path": "/no/such/path"}, {"path": "/administrator"},
+                      {"m": "stamp"}):
+            with self.subTest(accepted=match):
+                Fault(1, {"match": match}, actions)
+        with self.assertRaises(FaultError):
+            Fault(1, {"persistent": "no"})
+
     def test_unknown_fields_are_named_in_one_sorted_list(self):
         with self.assertRaises(FaultError) as caught:
             Fault(1, {"zeta": 1, "stauts": 500, "status": 500})

@@ -6,7 +6,6 @@ server's helpers are checked against an outside implementation."""
 import struct
 import unittest
 
-from tests import support  # noqa: F401  (puts the server on the path)
 from corvel_devserver import protocol
 
 

@@ -240,8 +240,9 @@ class CloseAndRefuseTest(PushTestCase):
         self.admin_ok("/admin/push/refuse", {"refuse": True})
         self.admin_ok("/admin/reset", {})
         self.assertEqual(b"", sock.recv(10))
+        listed = self.admin_ok("/admin/push/sessions")
         self.assertEqual({"listening": True, "sessions": []},
-                         {k: v for k, v in self.admin_ok("/admin/push/sessions").items() if k != "port"})
+                         {k: listed[k] for k in ("listening", "sessions")})
         self.connect(b"Get /new\r\n")
 
     def test_bad_close_and_refuse_requests(self):

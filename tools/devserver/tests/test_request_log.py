@@ -6,7 +6,6 @@ import hashlib
 import json
 import unittest
 
-from tests import support  # noqa: F401
 from corvel_devserver.request_log import RequestLog
 
 
@@ -67,6 +66,50 @@ class BoundsTest(unittest.TestCase):
         self.assertEqual([1], kept_ids(log), "a client always finds its own request")
         log.append(entry(log))
         self.assertEqual([2], kept_ids(log))
+
+    def test_reads_after_a_number_find_it_by_place_across_drops_and_clears(self):
+        log = RequestLog(max_entries=4)
+        for _ in range(6):
+            log.append(entry(log))
+        log.clear()
+        for _ in range(6):
+            log.append(entry(log))
+        # Kept: 9 to 12.
+        cases = [
+            # since, limit, ids
+            (0, None, [9, 10, 11, 12]),
+            (8, None, [9, 10, 11, 12]),
+            (10, None, [11, 12]),
+            (12, None, []),
+            (40, None, []),
+            (9, 2, [10, 11]),
+            (9, 0, []),
+        ]
+        for since, limit, ids in cases:
+            with self.subTest(since=since, limit=limit):
+                self.assertEqual(ids, [e["id"] for e in log.entries(since, limit)[0]])
+                texts, next_id = log.texts(since, limit)
+                self.assertEqual((ids, 13), ([number for number, _ in texts], next_id))
+                self.assertEqual(log.entries(since, limit)[0], [json.loads(t) for _, t in texts],
+                                 "the text is the entry's JSON")
+
+    def test_the_live_view_gets_large_bodies_cut(self):
+        log = RequestLog(body_kept=100000)
+        small, large = b"s" * 4098, bytes(range(256)) * 40
+        for body in (small, large):
+            made = entry(log, body)
+            made["response"] = {"status": 200, "body_b64": base64.b64encode(body).decode()}
+            log.append(made)
+        whole = [json.loads(text) for _, text in log.texts()[0]]
+        cut = [json.loads(text) for _, text in log.texts(cut=True)[0]]
+        self.assertEqual(whole, log.entries()[0], "without cut, the entries as they are")
+        self.assertEqual(whole[0], cut[0], "a body of 4098 bytes is not cut")
+        self.assertTrue(cut[1]["bodies_cut"])
+        for side in (cut[1], cut[1]["response"]):
+            self.assertEqual(large[:4098], base64.b64decode(side["body_b64"], validate=True))
+        self.assertEqual((len(large), hashlib.md5(large).hexdigest()),
+                         (cut[1]["body_length"], cut[1]["body_md5"]), "the whole body's figures")
+        self.assertNotIn("bodies_cut", log.entries()[0][1])
 
     def test_a_clear_gives_the_whole_budget_back(self):
         log = RequestLog(max_bytes=10000, body_kept=1000)
