@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(unit->data, "abc", 3);
         NetSvReturnInfo* reached = Untouched<NetSvReturnInfo>();
         result = IncrementDataUploadW(app, token, https, unit, &reached);
-        if (result == CORVEL_OK || result == corvel::ServerCode::kAccepted) {
+        if (result == CORVEL_OK || result == CORVEL_SERVER_ACCEPTED) {
           FUZZ_CHECK(reached != Untouched<NetSvReturnInfo>() && reached != nullptr);
           FUZZ_CHECK(Terminated(reached->version, CORVEL_TEXT_CHARS));
           FUZZ_CHECK(FreeNetSvReturnInfo(reached) == CORVEL_RELEASED);

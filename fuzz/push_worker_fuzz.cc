@@ -29,6 +29,7 @@
 #include "fakes/fake_sockets.h"
 #include "fakes/fake_window.h"
 #include "harness.h"
+#include "push_stream.h"
 #include "push/frame_record.h"
 #include "push/long_net_mgr.h"
 #include "push/long_net_work.h"
@@ -77,32 +78,9 @@ class JoinedThreads : public corvel::fakes::ForwardingThreads {
   std::vector<std::thread> threads_;
 };
 
-struct Frame {
-  std::size_t at;
-  std::int32_t length;
-};
-
-// The frames of the whole stream: at least six bytes at hand and the whole
-// frame (its second byte + 2), one after another from the start.
-std::vector<Frame> FramesOf(const std::string& stream) {
-  std::vector<Frame> frames;
-  std::size_t at = 0;
-  while (stream.size() - at >= 6) {
-    const std::int32_t length = static_cast<unsigned char>(stream[at + 1]) + 2;
-    if (stream.size() - at < static_cast<std::size_t>(length)) break;
-    frames.push_back({at, length});
-    at += static_cast<std::size_t>(length);
-  }
-  return frames;
-}
-
-std::uint32_t IdAt(const std::string& stream, std::size_t at) {
-  std::uint32_t id = 0;
-  for (int i = 3; i >= 0; --i) {
-    id = id << 8 | static_cast<unsigned char>(stream[at + 2 + static_cast<std::size_t>(i)]);
-  }
-  return id;
-}
+using corvel::fuzz::Frame;
+using corvel::fuzz::FramesOf;
+using corvel::fuzz::IdAt;
 
 template <typename Check>
 bool Eventually(Check check) {
