@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(corvel::UrlEncode(nullptr, 1, nullptr, 1) == 0);
 
-  // One form value: the UTF-8 of the text, escaped, cut only near its limit.
+  // One form value: the UTF-8 of the text, escaped, cut only between
+  // characters and only as near its limit as a character's escape (at most
+  // 12 characters) allows.
   const WString text = corvel::fuzzing::InputText(data, size);
   const std::string value = corvel::EncodeFormValue(text);
   const std::string utf8 = corvel::WideToUtf8(text);
@@ -76,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckEscaped(value);
   const std::string value_bytes = corvel::UrlDecode(value);
   FUZZ_CHECK(utf8.compare(0, value_bytes.size(), value_bytes) == 0);
-  if (value_bytes.size() < utf8.size()) FUZZ_CHECK(value.size() + 3 >= 4095);
+  if (value_bytes.size() < utf8.size()) {
+    FUZZ_CHECK((static_cast<unsigned char>(utf8[value_bytes.size()]) & 0xC0) != 0x80);
+    FUZZ_CHECK(value.size() + 12 >= 4095);
+  }
 
   // The cut between characters (UrlEncodeUtf8): a prefix of whole
   // characters, cut only as near the limit as a character's escape (at
