@@ -25,6 +25,8 @@
 
 namespace {
 
+using corvel::fuzzing::FieldHolds;
+
 using corvel::HelperResult;
 
 bool Terminated(const corvel::WChar* field, std::size_t capacity) {
@@ -42,14 +44,6 @@ bool PlainText(const std::string& text) {
   return true;
 }
 
-// `text` as a field holds it: cut to `capacity` - 1 units and terminated.
-bool FieldHolds(const corvel::WChar* field, std::size_t capacity, const std::string& text) {
-  const std::size_t length = std::min(text.size(), capacity - 1);
-  for (std::size_t i = 0; i < length; ++i) {
-    if (field[i] != static_cast<corvel::WChar>(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return field[length] == 0;
-}
 
 // The members as the body writes them: the text between the braces cut at
 // every comma, each piece cut at its first colon, the outer characters of

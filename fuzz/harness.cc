@@ -141,4 +141,12 @@ void StoreDataAnswer(CIncrementRequest& request, const std::string& bytes) {
                       &slot);
 }
 
+bool FieldHolds(const WChar* field, std::size_t capacity, const std::string& text) {
+  const std::size_t length = std::min(text.size(), capacity - 1);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (field[i] != static_cast<WChar>(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return field[length] == 0;
+}
+
 }  // namespace corvel::fuzzing

@@ -39,6 +39,10 @@ WString Widen(const std::string& bytes);
 // most `cap` bytes. Any other input is the body itself.
 std::string ExpandInput(const std::uint8_t* data, std::size_t size, std::size_t cap);
 
+// Whether a fixed wide field holds `text` (one unit per byte) as a field
+// does: cut to `capacity` - 1 units and terminated.
+bool FieldHolds(const WChar* field, std::size_t capacity, const std::string& text);
+
 // Hands `bytes` to `request` as a data transfer hands over a whole answer.
 void StoreDataAnswer(CIncrementRequest& request, const std::string& bytes);
 

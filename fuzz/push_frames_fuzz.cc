@@ -28,6 +28,8 @@ using corvel::FrameRecord;
 using corvel::fuzz::Frame;
 using corvel::fuzz::FramesOf;
 using corvel::fuzz::IdAt;
+using corvel::fuzz::PushesAre;
+using corvel::fuzz::RecordCarries;
 
 }  // namespace
 
@@ -82,20 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(posts[i].wParam == static_cast<std::uintptr_t>(kTag));
     const auto* record = reinterpret_cast<const FrameRecord*>(posts[i].lParam);
     const Frame& frame = frames[i];
-    FUZZ_CHECK(record->length == frame.length);
+    FUZZ_CHECK(RecordCarries(stream, frame, *record));
     const std::size_t carried =
         static_cast<std::size_t>(std::min(frame.length, FrameRecord::kCarriedBytes));
-    FUZZ_CHECK(stream.compare(frame.at, carried,
-                              reinterpret_cast<const char*>(record->bytes), carried) == 0);
     for (std::size_t k = carried; k < sizeof(record->bytes); ++k) FUZZ_CHECK(record->bytes[k] == 0);
     if (frame.length >= corvel::kFrameHeaderBytes) expected_ids.push_back(IdAt(stream, frame.at));
     bool handled = false;
     manager.OnMessage(corvel::WM_LONGNET_FRAME, posts[i].wParam, posts[i].lParam, handled);
   }
-  const auto pushes = windows.PostsOf(corvel::WM_LONGNET_PUSH);
-  FUZZ_CHECK(pushes.size() == expected_ids.size());
-  for (std::size_t i = 0; i < pushes.size(); ++i) {
-    FUZZ_CHECK(pushes[i].window == host && pushes[i].wParam == expected_ids[i]);
-  }
+  FUZZ_CHECK(PushesAre(windows.PostsOf(corvel::WM_LONGNET_PUSH), host, expected_ids));
   return 0;
 }

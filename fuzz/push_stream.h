@@ -4,10 +4,13 @@
 // How the push targets read their own input as the message server's byte
 // stream, to know which frames the library must have posted.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "push/frame_record.h"
 
 namespace corvel::fuzz {
 
@@ -38,6 +41,28 @@ inline std::uint32_t IdAt(const std::string& stream, std::size_t at) {
     id = id << 8 | static_cast<unsigned char>(stream[at + 2 + static_cast<std::size_t>(i)]);
   }
   return id;
+}
+
+// Whether `record` is `frame` of `stream`: its whole length and as many of
+// its first bytes as a record carries.
+inline bool RecordCarries(const std::string& stream, const Frame& frame,
+                          const FrameRecord& record) {
+  const std::size_t carried =
+      static_cast<std::size_t>(std::min(frame.length, FrameRecord::kCarriedBytes));
+  return record.length == frame.length &&
+         stream.compare(frame.at, carried, reinterpret_cast<const char*>(record.bytes),
+                        carried) == 0;
+}
+
+// Whether `pushes`, the posts a host window got, are `ids` in order, each
+// to `host`.
+template <typename Posts, typename Window>
+bool PushesAre(const Posts& pushes, Window host, const std::vector<std::uint32_t>& ids) {
+  if (pushes.size() != ids.size()) return false;
+  for (std::size_t i = 0; i < pushes.size(); ++i) {
+    if (pushes[i].window != host || pushes[i].wParam != ids[i]) return false;
+  }
+  return true;
 }
 
 }  // namespace corvel::fuzz

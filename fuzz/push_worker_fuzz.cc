@@ -81,6 +81,8 @@ class JoinedThreads : public corvel::fakes::ForwardingThreads {
 using corvel::fuzz::Frame;
 using corvel::fuzz::FramesOf;
 using corvel::fuzz::IdAt;
+using corvel::fuzz::PushesAre;
+using corvel::fuzz::RecordCarries;
 
 template <typename Check>
 bool Eventually(Check check) {
@@ -208,20 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(posts[i].window == manager_window && posts[i].wParam == kTag);
       const auto* record = reinterpret_cast<const FrameRecord*>(posts[i].lParam);
       const Frame& frame = frames[i];
-      FUZZ_CHECK(record->length == frame.length);
-      const std::size_t carried =
-          static_cast<std::size_t>(std::min(frame.length, FrameRecord::kCarriedBytes));
-      FUZZ_CHECK(stream.compare(frame.at, carried, reinterpret_cast<const char*>(record->bytes),
-                                carried) == 0);
+      FUZZ_CHECK(RecordCarries(stream, frame, *record));
       bool handled = false;
       // The manager takes the record and releases it.
       manager.OnMessage(corvel::WM_LONGNET_FRAME, posts[i].wParam, posts[i].lParam, handled);
     }
-    const auto pushes = windows.PostsOf(corvel::WM_LONGNET_PUSH);
-    FUZZ_CHECK(pushes.size() == expected_ids.size());
-    for (std::size_t i = 0; i < pushes.size(); ++i) {
-      FUZZ_CHECK(pushes[i].window == host && pushes[i].wParam == expected_ids[i]);
-    }
+    FUZZ_CHECK(PushesAre(windows.PostsOf(corvel::WM_LONGNET_PUSH), host, expected_ids));
   }
   return 0;
 }

@@ -23,6 +23,8 @@
 
 namespace {
 
+using corvel::fuzzing::FieldHolds;
+
 using corvel::HelperResult;
 
 bool Terminated(const corvel::WChar* field, std::size_t capacity) {
@@ -45,14 +47,6 @@ bool PlainText(const std::string& text) {
   return true;
 }
 
-// `text` as a field holds it: cut to `capacity` - 1 units and terminated.
-bool FieldHolds(const corvel::WChar* field, std::size_t capacity, const std::string& text) {
-  const std::size_t length = std::min(text.size(), capacity - 1);
-  for (std::size_t i = 0; i < length; ++i) {
-    if (field[i] != static_cast<corvel::WChar>(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return field[length] == 0;
-}
 
 // A record handed out: its fields terminated and, where the header is plain
 // text, holding what the record's own bytes say; its data the tail of them.
