@@ -84,11 +84,14 @@ if(NOT CORVEL_MAX_STRANDED_CALLS MATCHES "^[0-9]+$" OR CORVEL_MAX_STRANDED_CALLS
   message(FATAL_ERROR "CORVEL_MAX_STRANDED_CALLS must be a whole number from 1 to 1024, not '${CORVEL_MAX_STRANDED_CALLS}'")
 endif()
 
-# At least one download record (4632 bytes), at most half of a 32-bit
-# process's 2 GiB of address space.
-if(NOT CORVEL_MAX_HANDOUT_BYTES MATCHES "^[0-9]+$" OR CORVEL_MAX_HANDOUT_BYTES LESS 4632
+# At least one download record (4632 bytes, 4640 on x64), at most half of a
+# 32-bit process's 2 GiB of address space. The upper bound stays for x64:
+# a host gets the same answers from both DLLs.
+if(NOT CORVEL_MAX_HANDOUT_BYTES MATCHES "^[0-9]+$"
+   OR CORVEL_MAX_HANDOUT_BYTES LESS CORVEL_SESSION_DATA_BYTES
    OR CORVEL_MAX_HANDOUT_BYTES GREATER 1073741824)
-  message(FATAL_ERROR "CORVEL_MAX_HANDOUT_BYTES must be a whole number of bytes from 4632 to 1073741824, not '${CORVEL_MAX_HANDOUT_BYTES}'")
+  message(FATAL_ERROR "CORVEL_MAX_HANDOUT_BYTES must be a whole number of bytes from \
+${CORVEL_SESSION_DATA_BYTES} to 1073741824, not '${CORVEL_MAX_HANDOUT_BYTES}'")
 endif()
 
 corvel_literal(CORVEL_API_HOST_LITERAL "${CORVEL_API_HOST}")

@@ -1,8 +1,11 @@
 /*
  * Corvel: cloud data, switches, strings, user key and push messages for the
- * apps of a host process. Public interface of Corvel.dll (32-bit Windows).
+ * apps of a host process. Public interface of Corvel.dll, for 32-bit (x86)
+ * and 64-bit (x64) Windows hosts alike; each loads the DLL of its own
+ * architecture.
  *
- * Every function has an undecorated name and the cdecl calling convention.
+ * Every function has an undecorated name and the cdecl calling convention
+ * (on x64, the platform's only one).
  * Text from the host is zero-terminated UTF-16. Records handed to the host
  * come from the library's heap and go back through the Free functions below;
  * never release them any other way and never put memory of your own into
@@ -281,12 +284,19 @@ static CORVEL_INLINE const char* CorvelResultName(int32_t result, CorvelResultKi
 /* The message posted to registered windows; wParam is the pushed identifier. */
 #define CORVEL_PUSH_MESSAGE 3000
 
+/* NetSessionData holds a pointer, so its size is the architecture's: 4632
+ * bytes for 32-bit hosts (Corvel.dll for x86), 4640 for 64-bit hosts
+ * (Corvel.dll for x64). The library writes it into every record's size. */
+#if UINTPTR_MAX == 0xFFFFFFFFu
 #define CORVEL_SESSION_DATA_SIZE 4632u
+#else
+#define CORVEL_SESSION_DATA_SIZE 4640u
+#endif
 #define CORVEL_SV_RETURN_INFO_SIZE 4624u
 
-/* One unit of an app's data (4632 bytes). */
+/* One unit of an app's data (CORVEL_SESSION_DATA_SIZE bytes). */
 typedef struct NetSessionData {
-  uint32_t size;       /* 4632 */
+  uint32_t size;       /* CORVEL_SESSION_DATA_SIZE */
   uint8_t fullData;    /* 1: the whole data set; 0: an addition to it */
   uint8_t force;       /* with fullData: replace whatever the server holds */
   uint8_t supply;      /* sent as supply=1 or supply=0 */
@@ -297,7 +307,8 @@ typedef struct NetSessionData {
   CorvelWChar extData[CORVEL_LONG_TEXT_CHARS];
 } NetSessionData;
 
-/* The version the server reports after an upload or a download (4624 bytes). */
+/* The version the server reports after an upload or a download (4624 bytes
+ * on both architectures). */
 typedef struct NetSvReturnInfo {
   uint32_t size;       /* 4624 */
   CorvelWChar version[CORVEL_TEXT_CHARS];
@@ -324,24 +335,35 @@ typedef struct NetAppString {
   CorvelWChar name[CORVEL_TEXT_CHARS];
 } NetAppString;
 
-/* The layouts are binding for 32-bit hosts. */
-#if UINTPTR_MAX == 0xFFFFFFFFu
+/* The layouts are binding: 32-bit hosts get the x86 offsets, 64-bit hosts
+ * the x64 ones. Only NetSessionData differs, from its data pointer on. */
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define CORVEL_LAYOUT(cond, name) static_assert(cond, #name)
 #else
 #define CORVEL_LAYOUT(cond, name) typedef char corvel_layout_##name[(cond) ? 1 : -1]
 #endif
-CORVEL_LAYOUT(sizeof(CorvelWChar) == 2, wchar_width);
+#if UINTPTR_MAX == 0xFFFFFFFFu
 CORVEL_LAYOUT(sizeof(NetSessionData) == 4632, session_data_size);
+CORVEL_LAYOUT(offsetof(NetSessionData, data) == 8, session_data_data_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, dataLength) == 12, session_data_length_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, version) == 16, session_data_version_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, extData) == 536, session_data_ext_at);
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+CORVEL_LAYOUT(sizeof(NetSessionData) == 4640, session_data_size);
+CORVEL_LAYOUT(offsetof(NetSessionData, data) == 8, session_data_data_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, dataLength) == 16, session_data_length_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, version) == 20, session_data_version_at);
+CORVEL_LAYOUT(offsetof(NetSessionData, extData) == 540, session_data_ext_at);
+#else
+#error "Corvel.dll exists for 32-bit (x86) and 64-bit (x64) hosts only"
+#endif
+CORVEL_LAYOUT(sizeof(NetSessionData) == CORVEL_SESSION_DATA_SIZE, session_data_size_constant);
+CORVEL_LAYOUT(sizeof(CorvelWChar) == 2, wchar_width);
 CORVEL_LAYOUT(offsetof(NetSessionData, size) == 0, session_data_size_at);
 CORVEL_LAYOUT(offsetof(NetSessionData, fullData) == 4, session_data_full_at);
 CORVEL_LAYOUT(offsetof(NetSessionData, force) == 5, session_data_force_at);
 CORVEL_LAYOUT(offsetof(NetSessionData, supply) == 6, session_data_supply_at);
 CORVEL_LAYOUT(offsetof(NetSessionData, padding) == 7, session_data_padding_at);
-CORVEL_LAYOUT(offsetof(NetSessionData, data) == 8, session_data_data_at);
-CORVEL_LAYOUT(offsetof(NetSessionData, dataLength) == 12, session_data_length_at);
-CORVEL_LAYOUT(offsetof(NetSessionData, version) == 16, session_data_version_at);
-CORVEL_LAYOUT(offsetof(NetSessionData, extData) == 536, session_data_ext_at);
 CORVEL_LAYOUT(sizeof(NetSvReturnInfo) == 4624, sv_return_info_size);
 CORVEL_LAYOUT(offsetof(NetSvReturnInfo, version) == 4, sv_return_info_version_at);
 CORVEL_LAYOUT(offsetof(NetSvReturnInfo, reserved) == 524, sv_return_info_reserved_at);
@@ -356,13 +378,12 @@ CORVEL_LAYOUT(sizeof(NetAppString) == 1040, app_string_size);
 CORVEL_LAYOUT(offsetof(NetAppString, value) == 0, app_string_value_at);
 CORVEL_LAYOUT(offsetof(NetAppString, name) == 520, app_string_name_at);
 #undef CORVEL_LAYOUT
-#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* A new record: size 4632, fullData 1, dataLength as asked and data a
+/* A new record: size CORVEL_SESSION_DATA_SIZE, fullData 1, dataLength as asked and data a
  * buffer of that many bytes (contents undefined; a length of 0 still gets
  * one), everything else zero. Null for a negative length or when memory
  * runs out. Release it with FreeNetSessionData(record, 1). */

@@ -43,7 +43,7 @@ static int all_zero(const void* p, size_t n) {
 static void check_export_directory(HMODULE module) {
   const BYTE* base = (const BYTE*)module;
   const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)base;
-  const IMAGE_NT_HEADERS32* nt = (const IMAGE_NT_HEADERS32*)(base + dos->e_lfanew);
+  const IMAGE_NT_HEADERS* nt = (const IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY* dir = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   const IMAGE_EXPORT_DIRECTORY* exports =
       (const IMAGE_EXPORT_DIRECTORY*)(base + dir->VirtualAddress);
@@ -67,6 +67,12 @@ static void check_export_directory(HMODULE module) {
     }
   }
   check(all_known, "every exported name is one of the 18, undecorated");
+  /* A host can only load the DLL of its own architecture; the file says which. */
+#ifdef _WIN64
+  check(nt->FileHeader.Machine == IMAGE_FILE_MACHINE_AMD64, "the DLL's machine is x64 (0x8664)");
+#else
+  check(nt->FileHeader.Machine == IMAGE_FILE_MACHINE_I386, "the DLL's machine is x86 (0x14c)");
+#endif
 }
 
 static void check_version_resource(const wchar_t* path) {
@@ -139,9 +145,9 @@ int main(void) {
   record = alloc(0);
   check(record != NULL, "AllocNetSessionData(0) gives a record");
   if (record != NULL) {
-    check(record->size == 4632 && record->fullData == 1 && record->force == 0 &&
+    check(record->size == sizeof(NetSessionData) && record->fullData == 1 && record->force == 0 &&
               record->supply == 0 && record->padding == 0,
-          "  size 4632, fullData 1, force/supply/padding 0");
+          "  size sizeof(NetSessionData), fullData 1, force/supply/padding 0");
     check(record->data != NULL && record->dataLength == 0, "  a data buffer of no bytes");
     check(all_zero(record->version, sizeof record->version) &&
               all_zero(record->extData, sizeof record->extData),

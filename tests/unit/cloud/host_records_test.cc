@@ -24,7 +24,7 @@ TEST(AllocNetSessionData, FreshRecordHasOnlyTheDocumentedFieldsSet) {
   for (int32_t length : {0, 1, 4632, 1 << 20}) {
     NetSessionData* record = AllocNetSessionData(length);
     ASSERT_NE(record, nullptr) << "length " << length;
-    EXPECT_EQ(record->size, 4632u) << "length " << length;
+    EXPECT_EQ(record->size, sizeof(NetSessionData)) << "length " << length;
     EXPECT_EQ(record->fullData, 1) << "length " << length;
     EXPECT_EQ(record->force, 0) << "length " << length;
     EXPECT_EQ(record->supply, 0) << "length " << length;

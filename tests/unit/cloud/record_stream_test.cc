@@ -91,7 +91,7 @@ TEST_F(RecordStreamTest, OneRecordWithoutData) {
   ASSERT_EQ(Parse(body), 0);
   ASSERT_EQ(count_, 1);
   const NetSessionData& r = records_[0];
-  EXPECT_EQ(r.size, 4632u);
+  EXPECT_EQ(r.size, sizeof(NetSessionData));
   EXPECT_EQ(r.fullData, 1);
   EXPECT_EQ(r.force, 0);
   EXPECT_EQ(r.supply, 0);
