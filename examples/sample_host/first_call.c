@@ -9,11 +9,25 @@
 /* Time for anything the load might have set off to reach the server. */
 #define SETTLE_MS 250
 
+/* The machine field of the loaded DLL's file header: a host loads only the
+ * DLL of its own architecture, and this is how to tell the two apart. */
+static const char* module_machine(HMODULE module) {
+  const BYTE* base = (const BYTE*)module;
+  const IMAGE_NT_HEADERS* nt =
+      (const IMAGE_NT_HEADERS*)(base + ((const IMAGE_DOS_HEADER*)base)->e_lfanew);
+  switch (nt->FileHeader.Machine) {
+    case IMAGE_FILE_MACHINE_I386: return "x86 (machine 0x14c)";
+    case IMAGE_FILE_MACHINE_AMD64: return "x64 (machine 0x8664)";
+  }
+  return "unknown-machine";
+}
+
 void step_first_call(Sample* sample) {
   AdminAnswer answer;
   JsonValue sessions;
   long logged = -1, lookups = -1, connected = -1;
   int found, listed = -1;
+  char handle[24];
 
   if (!server_post("reset", "{}", &answer)) {
     printf("  The development server must run before the sample host; scripts/demo starts it.\n");
@@ -31,8 +45,9 @@ void step_first_call(Sample* sample) {
     step_end("");
     return;
   }
-  printf("    -> module at 0x%08lX, %d of %d exports found\n",
-         (unsigned long)(ULONG_PTR)sample->corvel.module, found, CORVEL_EXPORT_COUNT);
+  printf("    -> module at %s, the %s DLL, %d of %d exports found\n",
+         handle_text(sample->corvel.module, handle, sizeof handle),
+         module_machine(sample->corvel.module), found, CORVEL_EXPORT_COUNT);
   if (!expect(found == CORVEL_EXPORT_COUNT, "every export is found")) {
     step_end("");
     return;

@@ -187,6 +187,7 @@ void step_push_channel(Sample* sample) {
   HWND window;
   int32_t result;
   int i;
+  char handle[24];
 
   printf("  CreateWindowExW(0, L\"CorvelSampleHostWindow\", ..., HWND_MESSAGE, ...)\n");
   window = create_window();
@@ -194,7 +195,7 @@ void step_push_channel(Sample* sample) {
     step_end("");
     return;
   }
-  printf("    -> message-only window 0x%08lX\n", (unsigned long)(ULONG_PTR)window);
+  printf("    -> message-only window %s\n", handle_text(window, handle, sizeof handle));
 
   printf("  CreateConnection(L\"%ls\")\n", SAMPLE_TOKEN);
   result = corvel->CreateConnection(SAMPLE_TOKEN);
@@ -221,8 +222,9 @@ void step_push_channel(Sample* sample) {
       /* A message too many would come right behind them. */
       pump(200, 0);
       for (i = 0; i < g_delivered && i < MAX_DELIVERIES; ++i) {
-        printf("    -> CORVEL_PUSH_MESSAGE to window 0x%08lX, wParam %lu, lParam %ld\n",
-               (unsigned long)(ULONG_PTR)g_deliveries[i].window, (unsigned long)g_deliveries[i].id,
+        printf("    -> CORVEL_PUSH_MESSAGE to window %s, wParam %lu, lParam %ld\n",
+               handle_text(g_deliveries[i].window, handle, sizeof handle),
+               (unsigned long)g_deliveries[i].id,
                (long)g_deliveries[i].lparam);
       }
       if (expect(g_delivered == EXPECTED_COUNT, "exactly %d messages arrive, not %d",

@@ -19,6 +19,22 @@ void show_release(int32_t result) {
   expect(result == CORVEL_RELEASED, "the library released it");
 }
 
+const char* handle_text(const void* handle, char* text, size_t size) {
+  static const char digits[] = "0123456789ABCDEF";
+  uintptr_t value = (uintptr_t)handle;
+  size_t count = 2 * sizeof value;
+  size_t i;
+  if (size < count + 3) {
+    if (size > 0) text[0] = '\0';
+    return text;
+  }
+  text[0] = '0';
+  text[1] = 'x';
+  for (i = 0; i < count; ++i) text[2 + count - 1 - i] = digits[(value >> (4 * i)) & 0xF];
+  text[2 + count] = '\0';
+  return text;
+}
+
 void print_quoted(const void* bytes, size_t length) {
   const unsigned char* p = (const unsigned char*)bytes;
   size_t i;

@@ -16,6 +16,11 @@ void show_result(CorvelResultKind kind, int32_t result);
 /* show_result for a Free export, and an expectation that it released. */
 void show_release(int32_t result);
 
+/* A handle or module address as 0x and hexadecimal digits, as many as the
+ * architecture's pointers have (8 on x86, 16 on x64); text is the given
+ * buffer of size bytes, at least 19. */
+const char* handle_text(const void* handle, char* text, size_t size);
+
 /* Prints bytes as a quoted text, other than printable ASCII as \xNN. */
 void print_quoted(const void* bytes, size_t length);
 

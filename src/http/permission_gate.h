@@ -37,7 +37,9 @@ using CanReportUrlFunction = std::int32_t(CORVEL_CDECL*)(const WChar* url, std::
                                                          std::int32_t* reason);
 
 // The name of the host's policy module, beside the host's executable, and
-// where the host records that folder (under HKEY_LOCAL_MACHINE).
+// where the host records that folder (under HKEY_LOCAL_MACHINE, in a key
+// that 64-bit Windows shares between its registry views: both DLLs read one
+// entry).
 inline constexpr WChar kPolicyModuleName[] = CORVEL_W("statistic.dll");
 inline constexpr WChar kHostAppPathKey[] =
     CORVEL_W("Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Quillon 3.exe");

@@ -63,9 +63,10 @@ class SystemInfo {
   virtual bool QueryVersionValue(const void* block, const WChar* subBlock, const void** value,
                                  std::uint32_t* length) = 0;
 
-  // SHGetValueW: reads value `name` of `subKey` under `root` into `data`.
-  // `*size` is the buffer's size in bytes on entry and the value's size on
-  // return. kRegistrySuccess, kRegistryMoreData when it does not fit (the
+  // SHGetValueW: reads value `name` of `subKey` under `root` into `data`,
+  // from the 32-bit registry view on both DLLs (the 64-bit one asks for it
+  // by KEY_WOW64_32KEY; see system_info_win32.cc). `*size` is the buffer's
+  // size in bytes on entry and the value's size on return. kRegistrySuccess, kRegistryMoreData when it does not fit (the
   // buffer's content is then undefined), or another Windows error code.
   // `type` may be null.
   virtual std::int32_t ShellGetValue(RegistryRoot root, const WChar* subKey, const WChar* name,

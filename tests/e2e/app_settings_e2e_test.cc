@@ -124,19 +124,45 @@ std::string ExpectedDataParameter() {
 
 }  // namespace
 
-// Writes the machine identifier where the library looks for it.
-bool WriteMachineId() {
+// Writes the machine identifier where the library looks for it: the 32-bit
+// registry view, for both DLLs. A 64-bit host also gets another identifier
+// in the 64-bit view, which the library must not take.
+bool WriteMachineIdInView(REGSAM view, const std::string& id) {
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tessary\\Freshet", 0, nullptr, 0,
-                      KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+                      KEY_SET_VALUE | view, nullptr, &key, nullptr) != ERROR_SUCCESS) {
     return false;
   }
-  const std::wstring mid = Widen(g_machine_id);
+  const std::wstring mid = Widen(id);
   const LONG written =
       RegSetValueExW(key, L"mid", 0, REG_SZ, reinterpret_cast<const BYTE*>(mid.c_str()),
                      static_cast<DWORD>((mid.size() + 1) * sizeof(wchar_t)));
   RegCloseKey(key);
   return written == ERROR_SUCCESS;
+}
+
+#if defined(_WIN64)
+std::wstring ReadMachineIdInView(DWORD view_flag) {
+  wchar_t value[256] = {};
+  DWORD bytes = sizeof value;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tessary\\Freshet", L"mid",
+                   RRF_RT_REG_SZ | view_flag, nullptr, value, &bytes) != ERROR_SUCCESS) {
+    return std::wstring();
+  }
+  return value;
+}
+#endif
+
+bool WriteMachineId() {
+#if defined(_WIN64)
+  const std::string decoy = "e2e-machine-of-the-64-bit-view";
+  if (!WriteMachineIdInView(KEY_WOW64_64KEY, decoy)) return false;
+  if (!WriteMachineIdInView(KEY_WOW64_32KEY, g_machine_id)) return false;
+  // Two views only if the registry keeps them apart; else the test shows nothing.
+  return ReadMachineIdInView(RRF_SUBKEY_WOW6464KEY) == Widen(decoy);
+#else
+  return WriteMachineIdInView(KEY_WOW64_32KEY, g_machine_id);
+#endif
 }
 
 namespace {

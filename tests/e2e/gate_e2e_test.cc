@@ -82,12 +82,13 @@ constexpr wchar_t kHostAppPathKey[] =
 // The host's install folder in the prefix's registry for as long as it
 // lives: later hosts in the same prefix (benchmarks among them) must find
 // the machine as it was, without a host installed.
+// `view` 0 is the process's own registry view.
 class HostInstallFolder {
  public:
-  explicit HostInstallFolder(const std::wstring& folder) {
+  explicit HostInstallFolder(const std::wstring& folder, REGSAM view = 0) : view_(view) {
     HKEY key = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHostAppPathKey, 0, nullptr, 0, KEY_SET_VALUE,
-                              nullptr, &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHostAppPathKey, 0, nullptr, 0,
+                              KEY_SET_VALUE | view, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     if (key == nullptr) return;
     const DWORD bytes = static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t));
@@ -98,7 +99,10 @@ class HostInstallFolder {
   }
   HostInstallFolder(const HostInstallFolder&) = delete;
   HostInstallFolder& operator=(const HostInstallFolder&) = delete;
-  ~HostInstallFolder() { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kHostAppPathKey); }
+  ~HostInstallFolder() { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kHostAppPathKey, view_, 0); }
+
+ private:
+  REGSAM view_;
 };
 
 // Without the host's policy module every request is permitted; once the host
@@ -107,7 +111,13 @@ TEST(PermissionGateE2eTest, PolicyModuleOfTheHostDecides) {
   DevServerAdmin admin;
   admin.ClearFaults();
   const std::wstring folder = ModuleFolder();
+#if defined(_WIN64)
+  // The App Paths key is one key for both registry views: an entry that a
+  // 32-bit installer wrote is the one the 64-bit library reads.
+  const HostInstallFolder installed(folder, KEY_WOW64_32KEY);
+#else
   const HostInstallFolder installed(folder);
+#endif
 
   EXPECT_EQ(Download(L"app.policy"), 1) << "no module loaded: the fallback permits";
 

@@ -580,16 +580,23 @@ static void print_threads(void) {
 
 /* The thread that holds the loader lock, 0 when none: a thread stuck under
  * it holds up every thread's start and end. The lock is the critical section
- * the process environment block points to (offset 0xa0 on 32-bit Windows). */
+ * the process environment block points to (offset 0xa0 on 32-bit Windows,
+ * 0x110 on 64-bit; the block itself at fs:0x30 and gs:0x60). */
 static DWORD loader_lock_owner(void) {
-#if defined(_M_IX86) || defined(__i386__)
   const BYTE* peb;
+  const RTL_CRITICAL_SECTION* lock;
+#if defined(__i386__)
   __asm__("movl %%fs:0x30, %0" : "=r"(peb));
-  const RTL_CRITICAL_SECTION* lock = *(RTL_CRITICAL_SECTION* const*)(peb + 0xa0);
-  return lock != NULL ? (DWORD)(ULONG_PTR)lock->OwningThread : 0;
+  lock = *(RTL_CRITICAL_SECTION* const*)(peb + 0xa0);
+#elif defined(__x86_64__)
+  __asm__("movq %%gs:0x60, %0" : "=r"(peb));
+  lock = *(RTL_CRITICAL_SECTION* const*)(peb + 0x110);
 #else
-  return 0;
+  peb = NULL;
+  lock = NULL;
 #endif
+  (void)peb;
+  return lock != NULL ? (DWORD)(ULONG_PTR)lock->OwningThread : 0;
 }
 
 static DWORD g_main_thread_id;
@@ -680,6 +687,8 @@ static void print_every_thread_frames(void) {
   fflush(stdout);
 }
 #else
+/* x64 code keeps no frame-pointer chain to walk from outside; winedbg's
+ * backtraces (soak_run.py) are all a stuck 64-bit host shows. */
 static void print_every_thread_frames(void) {}
 #endif
 
@@ -753,7 +762,12 @@ typedef struct ThreadBasics {
   LONG base_priority;
 } ThreadBasics;
 #define MAX_STACKS 2048
-#define TEB_DEALLOCATION_STACK 0xe0c /* 32-bit */
+/* Where a thread's stack reservation begins, in its thread environment block. */
+#if defined(_WIN64)
+#define TEB_DEALLOCATION_STACK 0x1478
+#else
+#define TEB_DEALLOCATION_STACK 0xe0c
+#endif
 
 static long long private_bytes_less_stacks(void) {
   static QueryThread query;

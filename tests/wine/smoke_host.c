@@ -167,7 +167,15 @@ int main(void) {
   }
 
   check(alloc(-1) == NULL, "AllocNetSessionData(-1) gives null");
+#ifdef _WIN64
+  /* 2 GiB fits a 64-bit process: the record comes, and goes back whole. */
+  record = alloc(0x7FFFFFFF);
+  check(record != NULL && record->dataLength == 0x7FFFFFFF,
+        "AllocNetSessionData(INT32_MAX) gives a record of 2 GiB in a 64-bit host");
+  if (record != NULL) check(free_session(record, 1) == 0, "  and FreeNetSessionData releases it");
+#else
   check(alloc(0x7FFFFFFF) == NULL, "AllocNetSessionData(INT32_MAX) runs out of memory: null");
+#endif
   check(free_session(NULL, 1) == 1, "FreeNetSessionData(NULL, 1): 1");
   check(free_info(NULL) == 1, "FreeNetSvReturnInfo(NULL): 1");
   for (i = 0; i < 3; ++i) {

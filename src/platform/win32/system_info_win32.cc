@@ -64,8 +64,23 @@ class Win32SystemInfo final : public SystemInfo {
                              std::uint32_t* type, void* data, std::uint32_t* size) override {
     DWORD value_type = 0;
     DWORD value_size = size != nullptr ? *size : 0;
-    const DWORD status = ::SHGetValueW(RootKey(root), subKey, name, &value_type, data,
-                                       size != nullptr ? &value_size : nullptr);
+    DWORD* size_in_out = size != nullptr ? &value_size : nullptr;
+#if defined(_WIN64)
+    // The 32-bit DLL reads HKLM\SOFTWARE through WOW64's redirection, that
+    // is under WOW6432Node. The 64-bit one reads the same view, so that a
+    // machine with both flavours of the host reports one machine identifier.
+    // SHQueryValueExW treats the value as SHGetValueW does.
+    HKEY key = nullptr;
+    DWORD status = static_cast<DWORD>(
+        ::RegOpenKeyExW(RootKey(root), subKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key));
+    if (status == ERROR_SUCCESS) {
+      status = ::SHQueryValueExW(key, name, nullptr, &value_type, data, size_in_out);
+      ::RegCloseKey(key);
+    }
+#else
+    const DWORD status =
+        ::SHGetValueW(RootKey(root), subKey, name, &value_type, data, size_in_out);
+#endif
     if (type != nullptr) *type = value_type;
     if (size != nullptr) *size = value_size;
     return static_cast<std::int32_t>(status);
