@@ -1,11 +1,17 @@
 cmake_policy(VERSION 3.25)
-# Reads Corvel.dll with objdump: it imports only Windows system DLLs (the
-# toolchain's runtime is linked in) and exports exactly the 18 names.
-# -DOBJDUMP=... -DDLL=...
+# Reads Corvel.dll with objdump: it is an image of the tree's architecture,
+# imports only Windows system DLLs (the toolchain's runtime is linked in)
+# and exports exactly the 18 names.
+# -DOBJDUMP=... -DDLL=... -DFORMAT=pei-i386|pei-x86-64
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${DLL}")
 endif()
+if(NOT dump MATCHES "file format ${FORMAT}\n")
+  string(REGEX MATCH "file format [^\n]*" found "${dump}")
+  message(FATAL_ERROR "${DLL} is not a ${FORMAT} image: objdump says '${found}'")
+endif()
+message(STATUS "a ${FORMAT} image")
 
 set(system_dlls KERNEL32.DLL USER32.DLL ADVAPI32.DLL SHLWAPI.DLL WININET.DLL WS2_32.DLL
     CRYPT32.DLL VERSION.DLL MSVCRT.DLL)
