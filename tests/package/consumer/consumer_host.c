@@ -2,7 +2,8 @@
  * package's import library, from beside this program. Checks calls that need
  * no server, and that the DLL's version resource is the version of the
  * package (PACKAGE_VERSION_*, from the build) and of the header
- * (CORVEL_VERSION_*). Prints every check and the resource's LegalCopyright;
+ * (CORVEL_VERSION_*), and that its description names the host's own
+ * architecture. Prints every check and the resource's LegalCopyright;
  * exit code 0 only when all of them held. */
 #include <windows.h>
 
@@ -26,7 +27,7 @@ static void check_session_data(void) {
     check(record->size == CORVEL_SESSION_DATA_SIZE && record->fullData == 1 &&
               record->force == 0 && record->supply == 0 && record->data != NULL &&
               record->dataLength == 16,
-          "  size 4632, fullData 1, force and supply 0, 16 data bytes");
+          "  size CORVEL_SESSION_DATA_SIZE, fullData 1, force and supply 0, 16 data bytes");
     memset(record->data, 0x5A, 16);
     check(FreeNetSessionData(record, 1) == CORVEL_RELEASED,
           "  FreeNetSessionData(record, 1) == CORVEL_RELEASED");
@@ -76,9 +77,11 @@ static void check_user_key_without_room(void) {
   }
 }
 
-/* A text of the resource's US English, Unicode string table; one without an
- * expected value is printed for the caller to compare. */
-static void check_version_text(const BYTE* block, const wchar_t* name, const char* expected) {
+/* A text of the resource's US English, Unicode string table, compared with
+ * expected (what says what that is); one without an expected value is
+ * printed for the caller to compare. */
+static void check_version_text(const BYTE* block, const wchar_t* name, const char* expected,
+                               const char* what) {
   wchar_t key[64];
   wchar_t* value = NULL;
   UINT length = 0;
@@ -95,7 +98,7 @@ static void check_version_text(const BYTE* block, const wchar_t* name, const cha
     check(value[0] != L'\0', line);
     return;
   }
-  snprintf(line, sizeof line, "%ls \"%ls\" is the header's \"%s\"", name, value, expected);
+  snprintf(line, sizeof line, "%ls \"%ls\" %s", name, value, what);
   {
     size_t i = 0;
     while (expected[i] != '\0' && value[i] == (wchar_t)(unsigned char)expected[i]) ++i;
@@ -146,12 +149,20 @@ static void check_loaded_dll(void) {
             fixed->dwProductVersionMS == fixed->dwFileVersionMS &&
             fixed->dwProductVersionLS == fixed->dwFileVersionLS,
         "file and product version are the header's " CORVEL_VERSION_STRING);
-  check_version_text(block, L"FileVersion", CORVEL_VERSION_STRING);
-  check_version_text(block, L"ProductVersion", CORVEL_VERSION_STRING);
-  check_version_text(block, L"LegalCopyright", NULL);
+  check_version_text(block, L"FileVersion", CORVEL_VERSION_STRING,
+                     "is the header's \"" CORVEL_VERSION_STRING "\"");
+  check_version_text(block, L"ProductVersion", CORVEL_VERSION_STRING,
+                     "is the header's \"" CORVEL_VERSION_STRING "\"");
+  /* A program loads only a DLL of its own architecture, and the description
+   * says which one this is. */
+  check_version_text(block, L"FileDescription",
+                     sizeof(void*) == 8 ? "Corvel cloud services for host apps (x64)"
+                                        : "Corvel cloud services for host apps (x86)",
+                     "names the host's architecture");
+  check_version_text(block, L"LegalCopyright", NULL, NULL);
   /* The servers the package was built for, printed for the caller to compare
    * with the package's SETTINGS.txt. */
-  check_version_text(block, L"Comments", NULL);
+  check_version_text(block, L"Comments", NULL, NULL);
 }
 
 int main(void) {

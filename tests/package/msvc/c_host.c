@@ -1,5 +1,5 @@
 /* A C host built with clang-cl for the MSVC ABI and linked by lld-link with
- * its defaults (/SAFESEH among them) against the SDK's corvel.lib. Against
+ * its defaults (on x86 /SAFESEH among them) against the SDK's corvel.lib. Against
  * the development server: uploads a unit over HTTPS, downloads it back over
  * HTTP, and hands every record back through the library's release exports. */
 #include "corvel/corvel.h"
@@ -25,7 +25,8 @@ int host_main(void) {
   NetSessionData* unit = AllocNetSessionData(length);
 
   host_check(unit != NULL && unit->size == CORVEL_SESSION_DATA_SIZE && unit->dataLength == length,
-             "AllocNetSessionData gives a 4632-byte record with the data buffer asked for");
+             "AllocNetSessionData gives a record of CORVEL_SESSION_DATA_SIZE bytes with the data "
+             "buffer asked for");
   if (unit == NULL) return 1;
   memcpy(unit->data, kText, (size_t)length);
   unit->fullData = 1;

@@ -1,6 +1,6 @@
 // A C++ host built with clang-cl for the MSVC ABI and linked by lld-link with
-// its defaults (/SAFESEH among them) against the SDK's corvel.lib. Checks
-// that the loaded Corvel.dll is the version the header names, then sets a
+// its defaults (on x86 /SAFESEH among them) against the SDK's corvel.lib.
+// Checks that the loaded Corvel.dll is the version the header names, then sets a
 // switch over HTTPS and reads the list back over HTTP, the list released by
 // its owner's destructor through FreeNetAppStatus2.
 #include "corvel/corvel.h"
