@@ -7,22 +7,23 @@
 #   CORVEL_SESSION_DATA_BYTES   sizeof(NetSessionData), as the header states it
 #   CORVEL_DLLTOOL_MACHINE      llvm-dlltool -m for corvel.lib
 #   CORVEL_PE_FORMAT            objdump's name of the DLL's file format
-#   CORVEL_SAFESEH              x86 only: x64 images have table-based unwinding
 #   CORVEL_WINEARCH             the Wine prefix's kind
 #   CORVEL_WINE                 the Wine loader that starts the tree's programs
+#
+# SafeSEH asks nothing of the build: llvm-dlltool marks the x86 corvel.lib's
+# members safe for the x86 links that check it, and x64 has no SafeSEH;
+# tests/package/check-msvc-hosts tests it for x86 and says it skips it for x64.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(CORVEL_ARCH x86)
   set(CORVEL_SESSION_DATA_BYTES 4632)
   set(CORVEL_DLLTOOL_MACHINE i386)
   set(CORVEL_PE_FORMAT pei-i386)
-  set(CORVEL_SAFESEH ON)
   set(CORVEL_WINEARCH win32)
 elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(CORVEL_ARCH x64)
   set(CORVEL_SESSION_DATA_BYTES 4640)
   set(CORVEL_DLLTOOL_MACHINE i386:x86-64)
   set(CORVEL_PE_FORMAT pei-x86-64)
-  set(CORVEL_SAFESEH OFF)
   set(CORVEL_WINEARCH win64)
 else()
   message(FATAL_ERROR "Corvel builds for 4- or 8-byte pointers, not ${CMAKE_SIZEOF_VOID_P}")
